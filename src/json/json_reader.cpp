@@ -213,6 +213,11 @@ Error Reader::error_here(std::string text) const {
     return error_at(pos_ - 1, std::move(text));
 }
 
+Error Reader::error_at_next(std::string text) {
+    skip_whitespace();
+    return error_at(pos_, std::move(text));
+}
+
 Error Reader::error_at_end(std::string text) const {
     Error e = error_at(size_, std::move(text));
     e.eof = true;

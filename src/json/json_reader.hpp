@@ -137,6 +137,9 @@ public:
     std::optional<std::uint8_t> peek_byte();
     // A failure raised by the caller, at the last byte consumed.
     Error error_here(std::string text) const;
+    // A failure raised by the caller at the next byte, not consumed (after
+    // whitespace; the last byte when the range has ended).
+    Error error_at_next(std::string text);
     // A failure because the range ended (eof set), at its last byte.
     Error error_at_end(std::string text) const;
     std::size_t offset() const noexcept { return pos_; }
