@@ -1,0 +1,191 @@
+#include "python/errors.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace weftpatch::py {
+
+[[noreturn]] void throw_error_set() {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    throw PythonErrorSet{};
+}
+
+[[noreturn]] void python_api_failed() {
+    if (PyErr_Occurred()) PyErr_PrintEx(0);
+    throw InternalFailure{std::string(kApiCallFailedText)};
+}
+
+PyRef fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyRef::steal(PyErr_GetRaisedException());
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return {};
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return PyRef::steal(value);
+#endif
+}
+
+void restore_exception(PyRef exception) noexcept {
+    if (!exception) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception.release());
+#else
+    PyObject* value = exception.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+std::string type_qualname(PyTypeObject* type) {
+    PyRef name = PyRef::steal(PyType_GetQualName(type));
+    if (name) {
+        Py_ssize_t size = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size))
+            return std::string(utf8, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+    return "<failed to extract type name>";
+}
+
+std::string cause_text(const IoError& error) { return error.message; }
+
+std::string cause_text(const ExceptionValue& error) {
+    std::string text = error.type == ExceptionType::OSError ? "OSError" : "RuntimeError";
+    text += ": ";
+    text += error.message;
+    return text;
+}
+
+std::string cause_text_of_exception(PyObject* exception) {
+    std::string text = type_qualname(Py_TYPE(exception));
+    text += ": ";
+    PyRef str = PyRef::steal(PyObject_Str(exception));
+    Py_ssize_t size = 0;
+    const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
+    if (utf8) {
+        text.append(utf8, static_cast<std::size_t>(size));
+    } else {
+        PyErr_Clear();
+        text += "<exception str() failed>";
+    }
+    return text;
+}
+
+ExceptionValue step_failure(ExceptionType type, std::string_view prefix, std::string_view cause) {
+    std::string message;
+    message.reserve(prefix.size() + cause.size());
+    message += prefix;
+    message += cause;
+    return ExceptionValue{type, std::move(message)};
+}
+
+PyObject* exception_type_object(ExceptionType type) noexcept {
+    return type == ExceptionType::OSError ? PyExc_OSError : PyExc_RuntimeError;
+}
+
+PyRef new_exception(PyObject* type, std::string_view message) {
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text) python_api_failed();
+    PyRef instance = PyRef::steal(PyObject_CallOneArg(type, text.get()));
+    if (!instance) python_api_failed();
+    return instance;
+}
+
+void set_exception(const ExceptionValue& error) {
+    PyObject* type = exception_type_object(error.type);
+    PyRef instance = new_exception(type, error.message);
+    PyErr_SetObject(type, instance.get());
+}
+
+[[noreturn]] void raise(const ExceptionValue& error) {
+    set_exception(error);
+    throw PythonErrorSet{};
+}
+
+[[noreturn]] void raise_step(ExceptionType type, std::string_view prefix, std::string_view cause) {
+    raise(step_failure(type, prefix, cause));
+}
+
+PyObject* exception_type_for(IoErrorKind kind) noexcept {
+    switch (kind) {
+        case IoErrorKind::NotFound: return PyExc_FileNotFoundError;
+        case IoErrorKind::PermissionDenied: return PyExc_PermissionError;
+        case IoErrorKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
+        case IoErrorKind::ConnectionReset: return PyExc_ConnectionResetError;
+        case IoErrorKind::ConnectionAborted: return PyExc_ConnectionAbortedError;
+        case IoErrorKind::BrokenPipe: return PyExc_BrokenPipeError;
+        case IoErrorKind::AlreadyExists: return PyExc_FileExistsError;
+        case IoErrorKind::WouldBlock: return PyExc_BlockingIOError;
+        case IoErrorKind::NotADirectory: return PyExc_NotADirectoryError;
+        case IoErrorKind::IsADirectory: return PyExc_IsADirectoryError;
+        case IoErrorKind::TimedOut: return PyExc_TimeoutError;
+        case IoErrorKind::Interrupted: return PyExc_InterruptedError;
+        default: return PyExc_OSError;
+    }
+}
+
+PyRef exception_from_io_error(const IoError& error) {
+    return new_exception(exception_type_for(error.kind), cause_text(error));
+}
+
+namespace {
+// Lives for the rest of the process once created.
+PyObject* g_internal_failure_type = nullptr;
+}  // namespace
+
+PyObject* internal_failure_type() noexcept {
+    if (!g_internal_failure_type) {
+        g_internal_failure_type = PyErr_NewExceptionWithDoc(
+            "weftpatch.InternalFailure",
+            "Raised when weftpatch detects a broken internal invariant. It derives from "
+            "BaseException so that handlers for Exception do not hide the fault.",
+            PyExc_BaseException, nullptr);
+    }
+    return g_internal_failure_type;
+}
+
+void set_internal_failure(std::string_view text) noexcept {
+    if (text.empty()) text = kGenericInternalFailureText;
+    PyObject* type = internal_failure_type();
+    PyRef message = type ? PyRef::steal(PyUnicode_DecodeUTF8(text.data(),
+                                                             static_cast<Py_ssize_t>(text.size()),
+                                                             "replace"))
+                         : PyRef();
+    PyRef instance = message ? PyRef::steal(PyObject_CallOneArg(type, message.get())) : PyRef();
+    if (!instance) {
+        // Nothing sensible is left to report the fault with.
+        if (PyErr_Occurred()) PyErr_PrintEx(0);
+        std::fputs("weftpatch: could not raise an internal failure; aborting\n", stderr);
+        std::abort();
+    }
+    PyErr_SetObject(type, instance.get());
+}
+
+void set_exception_from_current() noexcept {
+    try {
+        throw;
+    } catch (const PythonErrorSet&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    } catch (const InternalFailure& failure) {
+        set_internal_failure(failure.text);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_internal_failure(e.what());
+    } catch (...) {
+        set_internal_failure({});
+    }
+}
+
+}  // namespace weftpatch::py

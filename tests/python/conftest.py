@@ -1,0 +1,91 @@
+"""Shared fixtures: small safetensors checkpoints and hand-built patch files.
+
+Patch files are built here byte by byte from the published layout (magic
+"TPAT", u64 little-endian header length, header JSON, payloads, index JSON),
+independently of the module, so the module's readers are checked against an
+outside source of truth.
+"""
+
+import json
+import struct
+
+import pytest
+
+MAGIC = b"TPAT"
+HASH_A = "a" * 64
+HASH_B = "b" * 64
+
+
+def entry(dtype, shape, payload, is_delta=True, compression=None):
+    """One index entry: what a reader should report, plus its stored payload."""
+    return {"dtype": dtype, "shape": list(shape), "payload": bytes(payload),
+            "is_delta": is_delta, "compression": compression}
+
+
+def build_patch(entries=None, origin_hash=HASH_A, dest_hash=HASH_B, version=1):
+    """The bytes of a patch file holding `entries` (name -> entry()).
+
+    With no entries the file is a bare header with metadata_len and
+    data_offset 0, as a freshly created patch is.
+    """
+    entries = entries or {}
+
+    def header_bytes(metadata_len, data_offset):
+        return json.dumps({"version": version, "compression": None,
+                           "origin_hash": origin_hash, "dest_hash": dest_hash,
+                           "metadata_len": metadata_len, "data_offset": data_offset},
+                          separators=(",", ":")).encode()
+
+    # The header holds the index's length and offset, and their digit counts
+    # move everything after the header: lay out until nothing moves.
+    def layout(metadata_len, data_offset):
+        head = header_bytes(metadata_len, data_offset)
+        offset = 12 + len(head)
+        index = {}
+        payloads = b""
+        for name, e in entries.items():
+            index[name] = {"dtype": e["dtype"], "shape": e["shape"], "data_offset": offset,
+                           "data_len": len(e["payload"]), "is_delta": e["is_delta"],
+                           "compression": e["compression"]}
+            payloads += e["payload"]
+            offset += len(e["payload"])
+        index_json = json.dumps(index, separators=(",", ":"), ensure_ascii=False).encode() if entries else b""
+        return head, payloads, index_json, offset
+
+    metadata_len, data_offset = 0, 0
+    for _ in range(4):  # converges once the digit counts stop changing
+        head, payloads, index_json, index_offset = layout(metadata_len, data_offset)
+        if not entries:
+            break
+        if (metadata_len, data_offset) == (len(index_json), index_offset):
+            break
+        metadata_len, data_offset = len(index_json), index_offset
+    return MAGIC + struct.pack("<Q", len(head)) + head + payloads + index_json
+
+
+@pytest.fixture
+def patch_file(tmp_path):
+    """Writes build_patch(...) to a file and returns its path as str."""
+    counter = iter(range(1 << 30))
+
+    def write(entries=None, **kwargs):
+        path = tmp_path / f"p{next(counter)}.tpatch"
+        path.write_bytes(build_patch(entries, **kwargs))
+        return str(path)
+
+    return write
+
+
+@pytest.fixture
+def checkpoint(tmp_path):
+    """Writes a safetensors checkpoint from name -> numpy array; returns its path as str."""
+    from safetensors.numpy import save_file
+
+    counter = iter(range(1 << 30))
+
+    def write(tensors):
+        path = tmp_path / f"c{next(counter)}.safetensors"
+        save_file(dict(tensors), str(path))
+        return str(path)
+
+    return write

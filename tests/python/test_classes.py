@@ -1,0 +1,98 @@
+import gc
+import weakref
+
+import pytest
+
+import weftpatch
+from weftpatch import Patch, TensorDiff
+
+PATCH_DOC = ("Opaque Patch object held in Python. Stores the raw patch bytes and provides\n"
+             "convenience methods to inspect and serialize.")
+
+
+def test_class_names_and_docs():
+    assert (TensorDiff.__name__, Patch.__name__) == ("TensorDiff", "Patch")
+    assert (TensorDiff.__qualname__, Patch.__qualname__) == ("TensorDiff", "Patch")
+    assert Patch.__doc__ == PATCH_DOC
+    assert Patch.__text_signature__ == "(data)"
+    assert TensorDiff.__doc__ is None
+    assert TensorDiff.__text_signature__ is None
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("to_bytes", "($self)"), ("from_bytes", "(data)"), ("inspect", "($self)"),
+])
+def test_patch_method_signatures(name, signature):
+    if not hasattr(Patch, name):
+        pytest.skip(f"Patch.{name} is not there yet")
+    method = getattr(Patch, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ is None
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {}), ((), {"x": 1}), ((b"", 2), {"y": None})])
+def test_tensor_diff_cannot_be_constructed(args, kwargs):
+    with pytest.raises(TypeError) as info:
+        TensorDiff(*args, **kwargs)
+    assert type(info.value) is TypeError
+    assert str(info.value) == "No constructor defined for TensorDiff"
+
+
+@pytest.mark.parametrize("cls", [TensorDiff, Patch])
+def test_classes_cannot_be_subclassed(cls):
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+
+
+def test_patch_instances_are_plain_objects():
+    patch = Patch(b"abc")
+    assert not gc.is_tracked(patch)
+    with pytest.raises(AttributeError):
+        patch.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(patch)
+    assert not hasattr(patch, "__dict__")
+
+
+def test_patch_keeps_its_own_copy():
+    source = bytearray(b"TPAT....")
+    patch = Patch(source)
+    source[:] = b"xx"
+    first, second = patch.to_bytes(), patch.to_bytes()
+    assert first == b"TPAT...."
+    assert first is not second and first == second
+
+
+def test_patch_from_list_equals_patch_from_bytes():
+    assert Patch([84, 80, 65, 84]).to_bytes() == Patch(b"TPAT").to_bytes() == b"TPAT"
+
+
+def test_from_bytes_on_class_and_instance_make_independent_instances():
+    base = Patch(data=b"one")
+    other = base.from_bytes(b"two")
+    assert type(other) is Patch and other is not base
+    assert (base.to_bytes(), other.to_bytes()) == (b"one", b"two")
+    assert Patch.from_bytes(data=b"one").to_bytes() == base.to_bytes()
+
+
+def test_equal_values_give_distinct_instances():
+    a, b = Patch(b"x"), Patch(b"x")
+    assert a is not b
+
+
+@pytest.mark.parametrize("name", ["to_bytes", "inspect"])
+def test_no_argument_methods_refuse_arguments(name):
+    if not hasattr(Patch, name):
+        pytest.skip(f"Patch.{name} is not there yet")
+    with pytest.raises(TypeError):
+        getattr(Patch(b""), name)(1)
+
+
+def test_methods_refuse_foreign_self():
+    with pytest.raises(TypeError):
+        Patch.to_bytes(b"not a patch")
+
+
+def test_tensor_delta_is_not_public():
+    assert "TensorDelta" not in weftpatch.__all__
+    assert not hasattr(weftpatch, "TensorDelta")
