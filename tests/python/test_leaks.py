@@ -78,7 +78,8 @@ def test_repeated_calls_do_not_grow_memory(tmp_path):
 
     failures = []
     for name, function, args, kwargs in cases:
-        watched = [Patch, TensorDiff, getattr(function, "__self__", None), *args, *kwargs.values()]
+        owner = getattr(function, "__self__", None)
+        watched = [Patch, TensorDiff, *args, *kwargs.values()] + ([owner] if isinstance(owner, Patch) else [])
         run(function, args, kwargs)  # warm up caches and allocator pools
         gc.collect()
         refs_before = [sys.getrefcount(obj) for obj in watched]
