@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "compression/payload_codecs.hpp"
 #include "compression/zstd_codec.hpp"
 
 namespace weftpatch {
@@ -44,6 +45,31 @@ IoResult<Bytes> decompress_stored(ByteView stored, const std::string& label) {
         capacity = decompression_next_capacity(capacity);
     }
     return io_fail(IoError::make(IoErrorKind::InvalidData, "failed to decompress zstd payload for method " + label));
+}
+
+// The label that picks the decoder: the stored label less one "_zstd" suffix.
+std::string_view base_label(std::string_view label) {
+    constexpr std::string_view kSuffix = "_zstd";
+    if (label.ends_with(kSuffix)) label.remove_suffix(kSuffix.size());
+    return label;
+}
+
+struct Decoder {
+    std::string_view label;
+    const char* origin_missing;
+    const char* failed;
+};
+
+constexpr Decoder kDecoders[] = {
+    {"sparse", "origin bytes required for sparse payload", "failed to apply sparse payload"},
+    {"quant_res8", "origin bytes required for quantized payload", "failed to apply quantized payload"},
+    {"residual", "origin bytes required for residual payload", "failed to apply residual payload"},
+};
+
+std::optional<Bytes> run_decoder(std::string_view label, ByteView origin, ByteView payload, Dtype dtype) {
+    if (label == "sparse") return apply_sparse_bytes(origin, payload);
+    if (label == "quant_res8") return apply_quant_res8(origin, payload, dtype);
+    return apply_residual_bytes(origin, payload, dtype);
 }
 
 }  // namespace
@@ -178,6 +204,26 @@ IoResult<EntryRead> TensorPatchFile<Stream>::read_patch(std::string_view name) {
         return EntryRead{entry, std::move(*plain)};
     }
     return EntryRead{entry, std::move(*stored)};
+}
+
+template <class Stream>
+IoResult<EntryRead> TensorPatchFile<Stream>::read_and_apply_patch(std::string_view name,
+                                                                  std::optional<ByteView> origin) {
+    auto read = read_patch(name);
+    if (!read) return read;
+    const TensorPatch& entry = read->entry;
+    if (!entry.is_delta || !entry.compression) return read;
+    const std::string_view base = base_label(*entry.compression);
+    for (const Decoder& d : kDecoders) {
+        if (d.label != base) continue;
+        if (!origin) return io_fail(IoError::make(IoErrorKind::InvalidInput, d.origin_missing));
+        // The patch's element type decides, not the origin tensor's.
+        auto rebuilt = run_decoder(base, *origin, view_of(read->payload), entry.dtype);
+        if (!rebuilt) return io_fail(IoError::make(IoErrorKind::InvalidData, d.failed));
+        read->payload = std::move(*rebuilt);
+        return read;
+    }
+    return read;  // "raw", an empty base, unknown labels: as read
 }
 
 template <class Stream>

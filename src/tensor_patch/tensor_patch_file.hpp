@@ -77,6 +77,12 @@ public:
     // The stored payload of `name`, decompressed when its label contains
     // "zstd". Not found: NotFound "Patch not found".
     IoResult<EntryRead> read_patch(std::string_view name);
+    // `read_patch`, then, for a delta entry whose label (less one trailing
+    // "_zstd") is "sparse", "quant_res8" or "residual", the destination bytes
+    // rebuilt from `origin` (the origin tensor's bytes; nullopt when the
+    // origin has no such tensor: InvalidInput). Any other entry comes back as
+    // read.
+    IoResult<EntryRead> read_and_apply_patch(std::string_view name, std::optional<ByteView> origin);
     // The entry names, in the index's own order.
     std::vector<std::string> available_patches() const;
     // Every entry, read in ascending byte order of the names; the first
