@@ -65,47 +65,58 @@ std::optional<std::size_t> residual_element_size(ByteView a, ByteView b, Dtype d
     return size;
 }
 
+constexpr std::int32_t kMagnitudeMask = 0x7fffffff;
+constexpr std::int32_t kInfinityBits = 0x7f800000;  // larger magnitudes are NaN
+constexpr std::uint32_t k256Bits = 0x43800000u;       // 256.0f
+constexpr std::uint32_t kSmallestNormalBits = 0x00800000u;  // also one step of the exponent
+
 // Largest |v| over binary32 values, NaN never counting, starting from +0.
-// All candidates are non-negative and NaN-free, so the maximum does not
-// depend on the order in which lanes meet: independent lanes vectorise.
+// For non-negative values that are not NaN the order of the magnitudes is
+// the order of their bit patterns, so the maximum is an integer maximum
+// over the sign-cleared bits with NaNs mapped to +0; it does not depend on
+// the order in which elements meet. Each position of a block keeps its own
+// maximum (an elementwise loop, which vectorises where a reduction would
+// not), and the positions are combined at the end.
 float max_magnitude(const std::uint8_t* p, std::size_t count) {
-    constexpr std::size_t kLanes = 16;
-    constexpr std::size_t kBlock = kBlockBytes / sizeof(float);
-    float acc[kLanes] = {};
-    float v[kBlock];
+    constexpr std::size_t kBlock = kBlockBytes / sizeof(std::int32_t);
+    std::int32_t v[kBlock];
+    std::int32_t acc[kBlock] = {};
     for (std::size_t i = 0; i < count; i += kBlock) {
         const std::size_t m = std::min(kBlock, count - i);
-        std::memcpy(v, p + i * sizeof(float), m * sizeof(float));
-        std::size_t j = 0;
-        for (; j + kLanes <= m; j += kLanes)
-            for (std::size_t k = 0; k < kLanes; ++k) {
-                const float a = std::fabs(v[j + k]);
-                acc[k] = a > acc[k] ? a : acc[k];
-            }
-        for (; j < m; ++j) {
-            const float a = std::fabs(v[j]);
-            acc[0] = a > acc[0] ? a : acc[0];
+        std::memcpy(v, p + i * sizeof(std::int32_t), m * sizeof(std::int32_t));
+        for (std::size_t j = 0; j < m; ++j) {
+            std::int32_t magnitude = v[j] & kMagnitudeMask;
+            magnitude = magnitude > kInfinityBits ? 0 : magnitude;
+            acc[j] = magnitude > acc[j] ? magnitude : acc[j];
         }
     }
-    float max_abs = 0.0f;
-    for (float a : acc) max_abs = a > max_abs ? a : max_abs;
-    return max_abs;
+    std::int32_t max_bits = 0;
+    for (std::int32_t a : acc) max_bits = a > max_bits ? a : max_bits;
+    return std::bit_cast<float>(max_bits);
 }
 
-// roundf(x) clamped to [-128, 127], NaN to 0. Rounding is monotonic, so
-// clamping x to a wider range first leaves the result unchanged and keeps
-// the integer conversion exact; the fractional part x - trunc(x) of a
-// binary32 value is itself exact, so halves are detected exactly.
+// roundf(x) clamped to [-128, 127], NaN to 0, branch-free so that it
+// vectorises. Works on the magnitude: NaN becomes +0, and magnitudes beyond
+// 256 become 256 (rounding is monotonic, so this leaves the clamped result
+// unchanged and keeps the integer conversions exact). For 0 <= a <= 256,
+// trunc(2a) - 2 trunc(a) is 1 exactly when the fraction of a is at least
+// one half, so halves go away from zero. 2a is formed exactly on the bits
+// (exponent plus one; below the normal range 2a < 1 truncates to 0), which
+// keeps every step free of floating-point arithmetic that the compiler
+// would refuse to vectorise.
 inline std::int8_t quantize_one(float x) {
-    x = x == x ? x : 0.0f;
-    x = x < -256.0f ? -256.0f : x;
-    x = x > 256.0f ? 256.0f : x;
-    std::int32_t t = static_cast<std::int32_t>(x);
-    const float fraction = x - static_cast<float>(t);
-    t += static_cast<std::int32_t>(fraction >= 0.5f) - static_cast<std::int32_t>(fraction <= -0.5f);
-    t = t < -128 ? -128 : t;
-    t = t > 127 ? 127 : t;
-    return static_cast<std::int8_t>(t);
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    std::uint32_t magnitude = bits & static_cast<std::uint32_t>(kMagnitudeMask);
+    magnitude = magnitude > static_cast<std::uint32_t>(kInfinityBits) ? 0u : magnitude;
+    magnitude = magnitude < k256Bits ? magnitude : k256Bits;
+    const float a = std::bit_cast<float>(magnitude);
+    std::int32_t r = static_cast<std::int32_t>(a);
+    const std::uint32_t twice = magnitude >= kSmallestNormalBits ? magnitude + kSmallestNormalBits : 0u;
+    r += static_cast<std::int32_t>(std::bit_cast<float>(twice)) - 2 * r;
+    r = (bits >> 31) != 0 ? -r : r;
+    r = r < -128 ? -128 : r;
+    r = r > 127 ? 127 : r;
+    return static_cast<std::int8_t>(r);
 }
 
 // Element sizes of the sparse layout; BOOL and BF16 are not encoded.

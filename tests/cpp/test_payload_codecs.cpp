@@ -257,6 +257,21 @@ TEST(QuantCodec, ByteExamples) {
     }
 }
 
+TEST(QuantCodec, RoundsLikeRoundfAroundEveryHalf) {
+    // 127 in front makes the scale exactly 1, so each byte is the rounded,
+    // clamped value itself.
+    std::vector<float> residual{127.0f};
+    for (int k = -300; k <= 300; ++k) {
+        const float half = static_cast<float>(k) + 0.5f;
+        for (float v : {static_cast<float>(k), half, std::nextafter(half, -1000.0f), std::nextafter(half, 1000.0f)})
+            residual.push_back(v);
+    }
+    for (float v : {1e-40f, -1e-40f, 0.49999997f, -0.49999997f, 3e38f, -3e38f}) residual.push_back(v);
+    auto payload = quantize_residual_int8(bytes_of(residual));
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(*payload, reference_quantize(residual));
+}
+
 TEST(QuantCodec, InfiniteScaleAppliesAsNanAndZeroScaleAsNothing) {
     const std::vector<float> origin{1.0f, -2.0f, 3.5f};
     auto infinite = apply_quant_res8(bytes_of(origin), Bytes{0x00, 0x00, 0x80, 0x7f, 0, 0, 0}, Dtype::F32);
