@@ -51,8 +51,7 @@ bool try_size(Bytes& out, std::size_t size) {
     return true;
 }
 
-// The frame header's content size when the header records one; 0 stands in
-// for "not recorded" only through `known`.
+// The content size recorded in the first frame header, when there is one.
 struct DeclaredSize {
     bool known = false;
     std::size_t size = 0;
