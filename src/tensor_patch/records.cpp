@@ -16,24 +16,39 @@ using json::ValueKind;
 
 // ---- writing ----
 
-void append_entry(std::string& out, const TensorPatch& e) {
-    out += "{\"dtype\":";
+template <class Out>
+void append_entry(Out& out, const TensorPatch& e) {
+    json::append_raw(out, "{\"dtype\":");
     json::append_string(out, dtype_name(e.dtype));
-    out += ",\"shape\":[";
+    json::append_raw(out, ",\"shape\":[");
     for (std::size_t i = 0; i < e.shape.size(); ++i) {
         if (i) out.push_back(',');
         json::append_u64(out, e.shape[i]);
     }
-    out += "],\"data_offset\":";
+    json::append_raw(out, "],\"data_offset\":");
     json::append_u64(out, e.data_offset);
-    out += ",\"data_len\":";
+    json::append_raw(out, ",\"data_len\":");
     json::append_u64(out, e.data_len);
-    out += e.is_delta ? ",\"is_delta\":true" : ",\"is_delta\":false";
-    out += ",\"compression\":";
+    json::append_raw(out, e.is_delta ? ",\"is_delta\":true" : ",\"is_delta\":false");
+    json::append_raw(out, ",\"compression\":");
     if (e.compression)
         json::append_string(out, *e.compression);
     else
-        out += "null";
+        json::append_raw(out, "null");
+    out.push_back('}');
+}
+
+template <class Out>
+void append_index(Out& out, const PatchIndex& index) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, entry] : index) {
+        if (!first) out.push_back(',');
+        first = false;
+        json::append_string(out, name);
+        out.push_back(':');
+        append_entry(out, entry);
+    }
     out.push_back('}');
 }
 
@@ -364,17 +379,14 @@ std::string write_header_json(const PatchHeader& h) {
 std::string write_index_json(const PatchIndex& index) {
     std::string out;
     out.reserve(2 + index.size() * 128);
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [name, entry] : index) {
-        if (!first) out.push_back(',');
-        first = false;
-        json::append_string(out, name);
-        out.push_back(':');
-        append_entry(out, entry);
-    }
-    out.push_back('}');
+    append_index(out, index);
     return out;
+}
+
+std::uint64_t index_json_length(const PatchIndex& index) {
+    json::CountingSink sink;
+    append_index(sink, index);
+    return sink.size;
 }
 
 IoResult<PatchHeader> read_header_json(ByteView bytes) {

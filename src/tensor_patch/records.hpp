@@ -48,6 +48,8 @@ using PatchIndex = std::unordered_map<std::string, TensorPatch>;
 
 std::string write_header_json(const PatchHeader& header);
 std::string write_index_json(const PatchIndex& index);
+// The byte length of write_index_json(index), without building the text.
+std::uint64_t index_json_length(const PatchIndex& index);
 
 // Each parses exactly the given bytes; only whitespace may follow the record.
 IoResult<PatchHeader> read_header_json(ByteView bytes);

@@ -28,6 +28,15 @@ Bytes preamble_with(const std::string& header_json) {
     return out;
 }
 
+std::uint64_t decimal_digits(std::uint64_t v) {
+    std::uint64_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
 std::uint64_t read_u64le(const std::uint8_t* p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -138,22 +147,36 @@ IoResult<void> TensorPatchFile<Stream>::write_patch(std::string name, TensorPatc
 
     // Settle the header length: the header holds the index length and offset,
     // which depend on the payload start, which depends on the header length.
-    std::string header_json, index_json;
+    // Only the entries' offsets change between passes, so the index length is
+    // a fixed part plus the digits of the offsets: the names and labels are
+    // measured once, not once per pass.
+    std::uint64_t offset_digits = 0;
+    for (const auto& [e, rel] : relative) offset_digits += decimal_digits(e->data_offset);
+    const std::uint64_t index_fixed_len = index_json_length(index_) - offset_digits;
+    auto index_len = [&] {
+        std::uint64_t digits = 0;
+        for (const auto& [e, rel] : relative) digits += decimal_digits(e->data_offset);
+        return index_fixed_len + digits;
+    };
+
+    std::string header_json;
     std::uint64_t start = 0;
     std::size_t previous_len = 0;
     bool settled = false;
     for (int pass = 0; pass < kHeaderSettlingPasses && !settled; ++pass) {
-        header_.metadata_len = write_index_json(index_).size();
+        header_.metadata_len = index_len();
         start = kPreambleLen + write_header_json(header_).size();
         for (auto& [e, rel] : relative) e->data_offset = start + rel;
-        index_json = write_index_json(index_);
-        header_.metadata_len = index_json.size();
+        header_.metadata_len = index_len();
         header_.data_offset = start + area_len;
         header_json = write_header_json(header_);
         settled = header_json.size() == previous_len;
         previous_len = header_json.size();
     }
     if (!settled || kPreambleLen + header_json.size() != start)
+        return io_fail(IoError::make(IoErrorKind::Other, std::string(kHeaderUnsettledMessage)));
+    const std::string index_json = write_index_json(index_);
+    if (index_json.size() != header_.metadata_len)
         return io_fail(IoError::make(IoErrorKind::Other, std::string(kHeaderUnsettledMessage)));
 
     // Move the stored payloads before the new header can overwrite them.

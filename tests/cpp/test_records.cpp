@@ -94,6 +94,7 @@ TEST(Records, IndexRoundTripsAwkwardNamesAndEveryType) {
                                       i % 3 == 0 ? std::nullopt : std::optional<std::string>("sparse_zstd")};
     }
     std::string json = write_index_json(index);
+    EXPECT_EQ(index_json_length(index), json.size());
     EXPECT_NE(json.find("tab\\there"), std::string::npos);
     EXPECT_NE(json.find("caf\xc3\xa9"), std::string::npos);
     auto back = read_index_json(as_bytes(json));
