@@ -97,6 +97,17 @@ std::string quote_path(std::string_view path) {
     return out;
 }
 
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::uint32_t cp = 0;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::string temp_directory() {
     const char* dir = std::getenv("TMPDIR");
     return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string("/tmp");

@@ -65,4 +65,7 @@ IoResult<void> draw_random_name(TempFile::Name& name);
 // control characters as \u{hex}, bytes that are not UTF-8 as \x{hex}.
 std::string quote_path(std::string_view path);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_utf8(std::string_view text);
+
 }  // namespace weftpatch

@@ -27,6 +27,7 @@ constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 // The module functions in registration order.
 PyMethodDef g_functions[] = {
+    {"resolve_diff", as_method(entry::resolve_diff), kFastKeywords, doc::kResolveDiff},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -226,3 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"bad\xff\xc3", "\"bad\\x{ff}\\x{c3}\""},      // not UTF-8
                       QuoteCase{"\xed\xa0\x80", "\"\\x{ed}\\x{a0}\\x{80}\""},  // encoded surrogate
                       QuoteCase{"", "\"\""}));
+
+TEST(TempFile, Utf8Check) {
+    EXPECT_TRUE(is_utf8(""));
+    EXPECT_TRUE(is_utf8("/tmp/caf\xc3\xa9/\xf0\x9f\x98\x80"));
+    EXPECT_FALSE(is_utf8("/tmp/dir\xff"));
+    EXPECT_FALSE(is_utf8("\xc0\xaf"));          // overlong '/'
+    EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(is_utf8("\xe2\x82"));          // cut short
+}
