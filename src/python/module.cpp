@@ -28,6 +28,13 @@ constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 // The module functions in registration order.
 PyMethodDef g_functions[] = {
     {"resolve_diff", as_method(entry::resolve_diff), kFastKeywords, doc::kResolveDiff},
+    {"available_patches", as_method(entry::available_patches), kFastKeywords, doc::kAvailablePatches},
+    {"inspect_patch_file", as_method(entry::inspect_patch_file), kFastKeywords, doc::kInspectPatchFile},
+    {"inspect_patch_bytes", as_method(entry::inspect_patch_bytes), kFastKeywords, doc::kInspectPatchBytes},
+    {"read_patch", as_method(entry::read_patch), kFastKeywords, doc::kReadPatch},
+    {"read_all_patches", as_method(entry::read_all_patches), kFastKeywords, doc::kReadAllPatches},
+    {"read_all_patches_bytes", as_method(entry::read_all_patches_bytes), kFastKeywords,
+     doc::kReadAllPatchesBytes},
     {nullptr, nullptr, 0, nullptr},
 };
 

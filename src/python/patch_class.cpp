@@ -3,6 +3,7 @@
 #include "python/binding.hpp"
 #include "python/classes.hpp"
 #include "python/docstrings.hpp"
+#include "python/patch_reading.hpp"
 
 namespace weftpatch::py {
 
@@ -27,6 +28,17 @@ PyObject* patch_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     });
 }
 
+PyObject* patch_inspect(PyObject* self, PyObject*) {
+    return run_entry([&] {
+        auto summary = [&] {
+            SharedBorrow<Bytes> stored = borrow_shared<Bytes>(self);
+            return inspect_patch_bytes_native(*stored);  // a copy: the inspection consumes its bytes
+        }();
+        if (!summary) raise(summary.error());
+        return summary_to_python(std::move(*summary));
+    });
+}
+
 }  // namespace
 
 PyObject* patch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -41,6 +53,7 @@ PyMethodDef patch_methods[] = {
     {"to_bytes", patch_to_bytes, METH_NOARGS, doc::kPatchToBytes},
     {"from_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(patch_from_bytes)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc::kPatchFromBytes},
+    {"inspect", patch_inspect, METH_NOARGS, doc::kPatchInspect},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,10 +16,14 @@ HASH_A = "a" * 64
 HASH_B = "b" * 64
 
 
-def entry(dtype, shape, payload, is_delta=True, compression=None):
-    """One index entry: what a reader should report, plus its stored payload."""
+def entry(dtype, shape, payload, is_delta=True, compression=None, data_offset=None):
+    """One index entry: what a reader should report, plus its stored payload.
+
+    `data_offset`, when given, is written into the index instead of the
+    payload's real offset (to build broken patches).
+    """
     return {"dtype": dtype, "shape": list(shape), "payload": bytes(payload),
-            "is_delta": is_delta, "compression": compression}
+            "is_delta": is_delta, "compression": compression, "data_offset": data_offset}
 
 
 def build_patch(entries=None, origin_hash=HASH_A, dest_hash=HASH_B, version=1):
@@ -44,7 +48,8 @@ def build_patch(entries=None, origin_hash=HASH_A, dest_hash=HASH_B, version=1):
         index = {}
         payloads = b""
         for name, e in entries.items():
-            index[name] = {"dtype": e["dtype"], "shape": e["shape"], "data_offset": offset,
+            stored_offset = offset if e.get("data_offset") is None else e["data_offset"]
+            index[name] = {"dtype": e["dtype"], "shape": e["shape"], "data_offset": stored_offset,
                            "data_len": len(e["payload"]), "is_delta": e["is_delta"],
                            "compression": e["compression"]}
             payloads += e["payload"]
@@ -89,3 +94,42 @@ def checkpoint(tmp_path):
         return str(path)
 
     return write
+
+
+def _load_libzstd():
+    import ctypes
+    import ctypes.util
+
+    for name in ("libzstd.so.1", ctypes.util.find_library("zstd")):
+        if name:
+            try:
+                lib = ctypes.CDLL(name)
+            except OSError:
+                continue
+            lib.ZSTD_compressBound.restype = ctypes.c_size_t
+            lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
+            lib.ZSTD_compress.restype = ctypes.c_size_t
+            lib.ZSTD_compress.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                          ctypes.c_size_t, ctypes.c_int]
+            lib.ZSTD_isError.restype = ctypes.c_uint
+            lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+            return lib
+    return None
+
+
+_LIBZSTD = _load_libzstd()
+
+
+def zstd_compress(data, level=3):
+    """One zstd frame of `data`, through the system's libzstd (the same
+    library the extension links)."""
+    import ctypes
+
+    if _LIBZSTD is None:
+        pytest.skip("libzstd is not loadable")
+    data = bytes(data)
+    capacity = _LIBZSTD.ZSTD_compressBound(len(data))
+    out = ctypes.create_string_buffer(capacity)
+    size = _LIBZSTD.ZSTD_compress(out, capacity, data, len(data), level)
+    assert not _LIBZSTD.ZSTD_isError(size)
+    return out.raw[:size]

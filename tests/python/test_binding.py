@@ -227,3 +227,87 @@ def test_two_dimensional_view_is_not_flattened():
 def test_module_has_no_binding_helpers_exposed():
     public = {name for name in dir(weftpatch) if not name.startswith("_")}
     assert public == set(weftpatch.__all__)
+
+
+# Text parameters, through the functions that take paths and names.
+
+@pytest.mark.parametrize("value, type_name", [
+    (b"p.tpatch", "bytes"), (bytearray(b"p"), "bytearray"), (None, "NoneType"), (7, "int"),
+    (__import__("pathlib").Path("p.tpatch"), "PosixPath"),
+])
+def test_text_parameter_refuses_non_str(value, type_name):
+    with pytest.raises(TypeError) as info:
+        weftpatch.available_patches(value)
+    assert type(info.value) is TypeError
+    assert str(info.value) == f"argument 'path': '{type_name}' object cannot be converted to 'str'"
+
+
+def test_text_parameter_accepts_str_subclass(patch_file):
+    path = patch_file({"a": __import__("conftest").entry("U8", [1], b"\x01")})
+    assert weftpatch.available_patches(StrSubclass(path)) == ["a"]
+
+
+def test_unencodable_text_raises_unicode_error_unchanged():
+    with pytest.raises(UnicodeEncodeError):
+        weftpatch.inspect_patch_file("bad\udc80name")
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "read_patch() missing 2 required positional arguments: 'path' and 'name'"),
+    (("p",), {}, "read_patch() missing 1 required positional argument: 'name'"),
+    ((), {"name": "n"}, "read_patch() missing 1 required positional argument: 'path'"),
+    (("p", "n", "x"), {}, "read_patch() takes 2 positional arguments but 3 were given"),
+    (("p",), {"path": "q"}, "read_patch() got multiple values for argument 'path'"),
+    (("p",), {"nam": "n"}, "read_patch() got an unexpected keyword argument 'nam'"),
+])
+def test_read_patch_binding(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        weftpatch.read_patch(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_all_arguments_are_converted_before_any_file_is_opened(tmp_path):
+    missing = str(tmp_path / "missing.tpatch")
+    with pytest.raises(TypeError, match="^argument 'name': 'int' object cannot be converted to 'str'$"):
+        weftpatch.read_patch(missing, 3)
+    # The first failing conversion wins.
+    with pytest.raises(TypeError, match="^argument 'path': "):
+        weftpatch.read_patch(b"x", 3)
+
+
+def test_keywords_bind_in_any_order(patch_file):
+    from conftest import entry
+
+    path = patch_file({"a": entry("U8", [1], b"\x05")})
+    assert weftpatch.read_patch(name="a", path=path) == weftpatch.read_patch(path, "a")
+
+
+def test_too_many_positionals_with_optional_parameters():
+    if not hasattr(weftpatch, "resolve_diff_and_write_patch"):
+        pytest.skip("resolve_diff_and_write_patch is not registered")
+    with pytest.raises(TypeError) as info:
+        weftpatch.resolve_diff_and_write_patch(1, 2, 3, 4, 5)
+    assert str(info.value) == ("resolve_diff_and_write_patch() takes from 0 to 4 positional arguments "
+                               "but 5 were given")
+
+
+# Boolean parameters (allow_lossy): converted before any file is read.
+
+@pytest.mark.parametrize("value, type_name", [(1, "int"), (0, "int"), ("yes", "str"), (1.0, "float")])
+def test_bool_parameter_refuses_non_bool(tmp_path, value, type_name):
+    if not hasattr(weftpatch, "resolve_diff_and_write_patch"):
+        pytest.skip("resolve_diff_and_write_patch is not registered")
+    with pytest.raises(TypeError) as info:
+        weftpatch.resolve_diff_and_write_patch(str(tmp_path / "o"), str(tmp_path / "d"), str(tmp_path / "p"),
+                                               value)
+    assert str(info.value) == f"argument 'allow_lossy': '{type_name}' object cannot be converted to 'bool'"
+
+
+def test_bool_parameter_accepts_numpy_bool(tmp_path):
+    np = pytest.importorskip("numpy")
+    if not hasattr(weftpatch, "resolve_diff_and_write_patch"):
+        pytest.skip("resolve_diff_and_write_patch is not registered")
+    # Conversion passes, so the call proceeds to reading the (missing) origin.
+    with pytest.raises(OSError, match="^read origin error: "):
+        weftpatch.resolve_diff_and_write_patch(str(tmp_path / "o"), str(tmp_path / "d"), str(tmp_path / "p"),
+                                               np.bool_(True))

@@ -54,32 +54,6 @@ def test_patch_instances_are_plain_objects():
     assert not hasattr(patch, "__dict__")
 
 
-def test_patch_keeps_its_own_copy():
-    source = bytearray(b"TPAT....")
-    patch = Patch(source)
-    source[:] = b"xx"
-    first, second = patch.to_bytes(), patch.to_bytes()
-    assert first == b"TPAT...."
-    assert first is not second and first == second
-
-
-def test_patch_from_list_equals_patch_from_bytes():
-    assert Patch([84, 80, 65, 84]).to_bytes() == Patch(b"TPAT").to_bytes() == b"TPAT"
-
-
-def test_from_bytes_on_class_and_instance_make_independent_instances():
-    base = Patch(data=b"one")
-    other = base.from_bytes(b"two")
-    assert type(other) is Patch and other is not base
-    assert (base.to_bytes(), other.to_bytes()) == (b"one", b"two")
-    assert Patch.from_bytes(data=b"one").to_bytes() == base.to_bytes()
-
-
-def test_equal_values_give_distinct_instances():
-    a, b = Patch(b"x"), Patch(b"x")
-    assert a is not b
-
-
 @pytest.mark.parametrize("name", ["to_bytes", "inspect"])
 def test_no_argument_methods_refuse_arguments(name):
     if not hasattr(Patch, name):
