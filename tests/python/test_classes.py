@@ -70,3 +70,37 @@ def test_methods_refuse_foreign_self():
 def test_tensor_delta_is_not_public():
     assert "TensorDelta" not in weftpatch.__all__
     assert not hasattr(weftpatch, "TensorDelta")
+
+
+@pytest.fixture
+def delta(checkpoint):
+    np = pytest.importorskip("numpy")
+    if not hasattr(weftpatch, "resolve_diff"):
+        pytest.skip("resolve_diff is not registered")
+    origin = checkpoint({"w": np.zeros(3, dtype=np.float32)})
+    dest = checkpoint({"w": np.ones(3, dtype=np.float32)})
+    diff = weftpatch.resolve_diff(origin, dest)
+    return diff, diff.changes["w"]
+
+
+def test_tensor_delta_class(delta):
+    diff, value = delta
+    cls = type(value)
+    assert cls.__name__ == "TensorDelta" and cls.__doc__ is None
+    assert cls is not TensorDiff and type(diff) is TensorDiff
+    with pytest.raises(TypeError) as info:
+        cls()
+    assert str(info.value) == "No constructor defined for TensorDelta"
+    with pytest.raises(TypeError, match="^No constructor defined for TensorDelta$"):
+        cls(value, shape=[1])
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+    assert not gc.is_tracked(value) and not gc.is_tracked(diff)
+    with pytest.raises(TypeError):
+        weakref.ref(value)
+
+
+def test_instances_from_equal_values_are_distinct(delta):
+    diff, _ = delta
+    first, second = diff.changes["w"], diff.changes["w"]
+    assert first is not second and type(first) is type(second)

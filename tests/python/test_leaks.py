@@ -22,6 +22,40 @@ def rss_bytes():
         return int(f.read().split()[1]) * PAGE
 
 
+def diff_cases(tmp_path, checkpoint, missing_path):
+    """Cases for the diff, create and apply functions that are registered."""
+    np = pytest.importorskip("numpy")
+    origin = checkpoint({"w": np.zeros(1024, dtype=np.float32), "keep": np.arange(64, dtype=np.int64)})
+    dest = checkpoint({"w": np.linspace(0, 1, 1024, dtype=np.float32), "new": np.ones(8, dtype=np.uint8)})
+    out = str(tmp_path / "out.tpatch")
+    cases = []
+    if hasattr(weftpatch, "resolve_diff"):
+        diff = weftpatch.resolve_diff(origin, dest)
+        cases += [("resolve_diff", weftpatch.resolve_diff, (origin, dest), {}),
+                  ("resolve_diff(missing)", weftpatch.resolve_diff, (missing_path, dest), {}),
+                  ("resolve_diff(bytes)", weftpatch.resolve_diff, (origin.encode(), dest), {}),
+                  ("TensorDiff.changes", lambda: diff.changes, (), {}),
+                  ("TensorDiff.metadata=", lambda: setattr(diff, "metadata", {"k": "v"}), (), {}),
+                  ("TensorDiff.metadata=bad", lambda: setattr(diff, "metadata", {"k": 1}), (), {})]
+    if hasattr(weftpatch, "resolve_diff_and_write_patch"):
+        function = weftpatch.resolve_diff_and_write_patch
+        cases += [("resolve_diff_and_write_patch", function, (origin, dest, out), {}),
+                  ("resolve_diff_and_write_patch(missing)", function, (origin, missing_path, out), {}),
+                  ("resolve_diff_and_write_patch(lossy int)", function, (origin, dest, out, 1), {})]
+        function(origin, dest, out)
+        patch_bytes = open(out, "rb").read()
+        for name, args in (("apply_patch_from_files", (origin, out)),
+                           ("apply_patch_from_bytes", (origin, patch_bytes))):
+            if hasattr(weftpatch, name):
+                function = getattr(weftpatch, name)
+                cases += [(name, function, args, {}),
+                          (name + "(missing)", function, (missing_path, args[1]), {})]
+    if hasattr(weftpatch, "create_patch"):
+        cases += [("create_patch", weftpatch.create_patch, (origin, dest), {}),
+                  ("create_patch(missing)", weftpatch.create_patch, (missing_path, dest), {})]
+    return cases
+
+
 def make_cases(patch_bytes, patch_path, missing_path):
     """(id, callable, args, kwargs); each callable either returns or raises."""
     patch = Patch(patch_bytes)
@@ -60,27 +94,28 @@ def make_cases(patch_bytes, patch_path, missing_path):
     return cases
 
 
-def run(function, args, kwargs):
-    for _ in range(ITERATIONS):
+def run(function, args, kwargs, iterations=ITERATIONS):
+    for _ in range(iterations):
         try:
             function(*args, **kwargs)
         except (TypeError, OSError, OverflowError, RuntimeError):
             pass
 
 
-def test_repeated_calls_do_not_grow_memory(tmp_path):
+def test_repeated_calls_do_not_grow_memory(tmp_path, checkpoint):
     from conftest import build_patch, entry
 
     patch_bytes = build_patch({"w": entry("F32", [4096], BLOB, compression=None)})
     patch_path = tmp_path / "p.tpatch"
     patch_path.write_bytes(patch_bytes)
-    cases = make_cases(patch_bytes, str(patch_path), str(tmp_path / "missing.tpatch"))
+    missing = str(tmp_path / "missing")
+    cases = make_cases(patch_bytes, str(patch_path), missing) + diff_cases(tmp_path, checkpoint, missing)
 
     failures = []
     for name, function, args, kwargs in cases:
         owner = getattr(function, "__self__", None)
         watched = [Patch, TensorDiff, *args, *kwargs.values()] + ([owner] if isinstance(owner, Patch) else [])
-        run(function, args, kwargs)  # warm up caches and allocator pools
+        run(function, args, kwargs, ITERATIONS // 10)  # warm up caches and allocator pools
         gc.collect()
         refs_before = [sys.getrefcount(obj) for obj in watched]
         rss_before = rss_bytes()
