@@ -65,13 +65,15 @@ void check(bool ok) {
 void append_to_all(PyObject* module, PyObject* name) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     check(dict != nullptr);
-    PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
+    PyRef key = PyRef::steal(PyUnicode_FromString("__all__"));
+    check(static_cast<bool>(key));
+    PyObject* all = PyDict_GetItemWithError(dict, key.get());  // borrowed
     PyRef created;
     if (!all) {
         check(!PyErr_Occurred());
         created = PyRef::steal(PyList_New(0));
         check(static_cast<bool>(created));
-        check(PyDict_SetItemString(dict, "__all__", created.get()) == 0);
+        check(PyDict_SetItem(dict, key.get(), created.get()) == 0);
         all = created.get();
     }
     check(PyList_Append(all, name) == 0);

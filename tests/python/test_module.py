@@ -95,15 +95,16 @@ def test_second_interpreter_is_refused():
         import weftpatch
         try:
             import _xxsubinterpreters as interpreters
-        except ImportError:
+            interp = interpreters.create()
+        except ImportError:  # newer interpreters; "legacy" allows single-phase modules
             import _interpreters as interpreters
-        interp = interpreters.create()
+            interp = interpreters.create("legacy")
         try:
-            interpreters.run_string(interp, "import weftpatch")
+            result = interpreters.run_string(interp, "import weftpatch")
         except Exception as e:
             print("REFUSED", type(e).__name__, e)
         else:
-            print("ACCEPTED")
+            print("REFUSED" if result else "ACCEPTED", result)
     """)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert "REFUSED" in result.stdout, result.stdout + result.stderr
