@@ -156,6 +156,9 @@ PyObject* internal_failure_type() noexcept {
 
 void set_internal_failure(std::string_view text) noexcept {
     if (text.empty()) text = kGenericInternalFailureText;
+    // The internal failure replaces whatever was pending: the interpreter
+    // must not be called with an exception set.
+    if (PyErr_Occurred()) PyErr_Clear();
     PyObject* type = internal_failure_type();
     PyRef message = type ? PyRef::steal(PyUnicode_DecodeUTF8(text.data(),
                                                              static_cast<Py_ssize_t>(text.size()),

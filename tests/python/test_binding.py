@@ -99,16 +99,6 @@ def test_byte_conversion_accepts(data, expected):
     assert Patch.from_bytes(data=data).to_bytes() == expected
 
 
-def test_unsigned_short_view_converts_items_not_bytes():
-    view = memoryview(bytes([1, 0, 2, 0])).cast("H")
-    items = list(view)
-    if max(items) > 255:
-        with pytest.raises(OverflowError):
-            Patch(view)
-    else:
-        assert Patch(view).to_bytes() == bytes(items)
-
-
 def test_numpy_arrays_convert_like_their_items():
     np = pytest.importorskip("numpy")
     assert Patch(np.arange(10, dtype=np.uint8)).to_bytes() == bytes(range(10))
@@ -217,11 +207,27 @@ def test_released_memoryview_raises_the_interpreters_error():
         Patch(view)
 
 
-def test_two_dimensional_view_is_not_flattened():
-    view = memoryview(b"abcd").cast("B", (2, 2))
-    with pytest.raises(Exception) as info:
-        Patch(view)
-    assert not isinstance(info.value, TypeError) or str(info.value).startswith("argument 'data': ")
+@pytest.mark.parametrize("view", [
+    memoryview(b"abcd").cast("B", (2, 2)),
+    memoryview(bytes([1, 0, 2, 0])).cast("H"),
+    memoryview(b"abc").cast("c"),
+    memoryview(bytes(range(12)))[1::2],
+], ids=["2-D", "unsigned short", "char", "strided"])
+def test_memoryviews_convert_exactly_as_their_iteration(view):
+    """Only 1-D contiguous unsigned-byte views are copied in one step; every
+    other view must behave as iterating it item by item does."""
+    try:
+        items = list(view)
+    except Exception as error:
+        with pytest.raises(type(error)) as info:
+            Patch(view)
+        assert str(info.value).endswith(str(error))
+        return
+    if all(isinstance(i, int) and 0 <= i <= 255 for i in items):
+        assert Patch(view).to_bytes() == bytes(items)
+    else:
+        with pytest.raises((TypeError, OverflowError)):
+            Patch(view)
 
 
 def test_module_has_no_binding_helpers_exposed():
