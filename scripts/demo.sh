@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds the project and writes a small patch, then opens it again.
+# The main job: installs the extension, then records a model update as a
+# patch, inspects it and applies it back (examples/roundtrip.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/cpp -j "$(nproc)" --target patch_demo >/dev/null
-./build/cpp/patch_demo "${TMPDIR:-/tmp}/weftpatch-demo.tpatch"
+python3 -m pip install --no-build-isolation -q .
+python3 examples/roundtrip.py

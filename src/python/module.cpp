@@ -28,6 +28,9 @@ constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 // The module functions in registration order.
 PyMethodDef g_functions[] = {
     {"resolve_diff", as_method(entry::resolve_diff), kFastKeywords, doc::kResolveDiff},
+    {"resolve_diff_and_write_patch", as_method(entry::resolve_diff_and_write_patch), kFastKeywords,
+     doc::kResolveDiffAndWritePatch},
+    {"create_patch", as_method(entry::create_patch), kFastKeywords, doc::kCreatePatch},
     {"available_patches", as_method(entry::available_patches), kFastKeywords, doc::kAvailablePatches},
     {"inspect_patch_file", as_method(entry::inspect_patch_file), kFastKeywords, doc::kInspectPatchFile},
     {"inspect_patch_bytes", as_method(entry::inspect_patch_bytes), kFastKeywords, doc::kInspectPatchBytes},
@@ -35,6 +38,8 @@ PyMethodDef g_functions[] = {
     {"read_all_patches", as_method(entry::read_all_patches), kFastKeywords, doc::kReadAllPatches},
     {"read_all_patches_bytes", as_method(entry::read_all_patches_bytes), kFastKeywords,
      doc::kReadAllPatchesBytes},
+    {"apply_patch_from_files", as_method(entry::apply_patch_from_files), kFastKeywords, doc::kApplyPatchFromFiles},
+    {"apply_patch_from_bytes", as_method(entry::apply_patch_from_bytes), kFastKeywords, doc::kApplyPatchFromBytes},
     {nullptr, nullptr, 0, nullptr},
 };
 
