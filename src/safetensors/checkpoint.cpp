@@ -1,8 +1,6 @@
 #include "safetensors/checkpoint.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 #include <utility>
 
 #include "safetensors/header_json.hpp"

@@ -45,6 +45,7 @@ TEST(ResolveDiff, RecordsChangedAndNewTensorsOnly) {
     };
     const std::vector<Case> cases = {
         {"identical", {{"a", "U8", {4}, kFour}}, {{"a", "U8", {4}, kFour}}, {}},
+        {"two ten-byte checkpoints", {}, {}, {}},
         {"origin without tensors", {}, {{"a", "U8", {4}, kFour}, {"b", "I8", {1}, {5}}}, {"a", "b"}},
         {"destination without tensors", {{"a", "U8", {4}, kFour}}, {}, {}},
         {"removed tensor", {{"a", "U8", {4}, kFour}, {"gone", "U8", {1}, {1}}}, {{"a", "U8", {4}, kFour}}, {}},
