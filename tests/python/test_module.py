@@ -13,13 +13,11 @@ REGISTRATION_ORDER = [
     "read_all_patches_bytes", "apply_patch_from_files", "apply_patch_from_bytes",
     "TensorDiff", "Patch",
 ]
-FUNCTIONS = [name for name in REGISTRATION_ORDER[:11] if hasattr(weftpatch, name)]
+FUNCTIONS = REGISTRATION_ORDER[:11]
 
 
 def test_all_lists_registered_names_in_order_once():
-    expected = [name for name in REGISTRATION_ORDER if hasattr(weftpatch, name)]
-    assert weftpatch.__all__ == expected
-    assert expected[-2:] == ["TensorDiff", "Patch"]
+    assert weftpatch.__all__ == REGISTRATION_ORDER
     assert all(hasattr(weftpatch, name) for name in weftpatch.__all__)
 
 
@@ -60,6 +58,25 @@ def test_text_signatures(name):
 
 
 @pytest.mark.parametrize("name, first_line, last_line", [
+    ("resolve_diff", "Compute a tensor-level diff between two safetensors files.",
+     "- TensorDiff describing changed / new tensors between origin and dest"),
+    ("resolve_diff_and_write_patch",
+     "Compute a patch file that transforms `path_origin` -> `path_dest` and write",
+     "disabled; set True to allow lossy quantization for higher compression."),
+    ("create_patch", "Create a Patch by computing the diff between two safetensor files and",
+     "Create an in-memory `Patch` by diffing two safetensors files. Equivalent to running "
+     "resolve_diff_and_write_patch on disk and returning the produced patch bytes as a `Patch` object. "
+     "Defaults to lossless compression choices (allow_lossy=False)."),
+    ("read_all_patches", "Read all patches and payloads from a patch file. Returns a list of tuples:",
+     "Read all patches from a patch file and return a list of tuples "
+     "(name, dtype_str, shape, data_bytes, is_delta)"),
+    ("apply_patch_from_files", "Apply a patch file to an origin safetensors file and return the resulting",
+     "Apply a patch file to an origin safetensors file and return reconstructed tensors. Auto-decodes "
+     "residual/sparse/quant payloads where possible (origin bytes are used to reconstruct deltas). "
+     "Returns a list of tuples: (name, dtype_str, shape, data_bytes)."),
+    ("apply_patch_from_bytes", "Apply a patch provided as bytes to an origin safetensors file and return",
+     "Apply a patch (provided as bytes) to an origin safetensors file and return reconstructed tensors. "
+     "Auto-decodes deltas where possible and returns a list of tuples (name, dtype_str, shape, data_bytes)."),
     ("available_patches", "List available patch names inside a patch file.",
      "List available patch names inside a patch file."),
     ("inspect_patch_file", "Inspect basic header information and available patch names for a patch file",
@@ -74,10 +91,25 @@ def test_text_signatures(name):
      "Returns a list of tuples: (name, dtype_str, shape, data_bytes, is_delta)"),
 ])
 def test_docstring_bodies(name, first_line, last_line):
-    if not hasattr(weftpatch, name):
-        pytest.skip(f"{name} is not registered")
     lines = getattr(weftpatch, name).__doc__.split("\n")
     assert (lines[0], lines[-1]) == (first_line, last_line)
+    assert lines.count("") == DOC_EMPTY_LINES[name]
+
+
+# Empty lines inside each docstring body.
+DOC_EMPTY_LINES = {
+    "resolve_diff": 4, "resolve_diff_and_write_patch": 2, "create_patch": 1, "available_patches": 0,
+    "inspect_patch_file": 1, "inspect_patch_bytes": 0, "read_patch": 1, "read_all_patches": 0,
+    "read_all_patches_bytes": 1, "apply_patch_from_files": 1, "apply_patch_from_bytes": 1,
+}
+
+
+def test_write_patch_docstring_keeps_its_aligned_signature():
+    lines = weftpatch.resolve_diff_and_write_patch.__doc__.split("\n")
+    assert lines[3] == 'Signature: resolve_diff_and_write_patch(path_origin: str = "origin.safetensor",'
+    assert lines[4:7] == [" " * 42 + 'path_dest: str = "dest.safetensor",',
+                          " " * 42 + 'out_patch: str = "diff.tpatch",',
+                          " " * 42 + "allow_lossy: bool = False)"]
 
 
 def test_reimport_returns_the_same_module_object():
