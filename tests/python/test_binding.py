@@ -289,8 +289,6 @@ def test_keywords_bind_in_any_order(patch_file):
 
 
 def test_too_many_positionals_with_optional_parameters():
-    if not hasattr(weftpatch, "resolve_diff_and_write_patch"):
-        pytest.skip("resolve_diff_and_write_patch is not registered")
     with pytest.raises(TypeError) as info:
         weftpatch.resolve_diff_and_write_patch(1, 2, 3, 4, 5)
     assert str(info.value) == ("resolve_diff_and_write_patch() takes from 0 to 4 positional arguments "
@@ -301,8 +299,6 @@ def test_too_many_positionals_with_optional_parameters():
 
 @pytest.mark.parametrize("value, type_name", [(1, "int"), (0, "int"), ("yes", "str"), (1.0, "float")])
 def test_bool_parameter_refuses_non_bool(tmp_path, value, type_name):
-    if not hasattr(weftpatch, "resolve_diff_and_write_patch"):
-        pytest.skip("resolve_diff_and_write_patch is not registered")
     with pytest.raises(TypeError) as info:
         weftpatch.resolve_diff_and_write_patch(str(tmp_path / "o"), str(tmp_path / "d"), str(tmp_path / "p"),
                                                value)
@@ -311,8 +307,6 @@ def test_bool_parameter_refuses_non_bool(tmp_path, value, type_name):
 
 def test_bool_parameter_accepts_numpy_bool(tmp_path):
     np = pytest.importorskip("numpy")
-    if not hasattr(weftpatch, "resolve_diff_and_write_patch"):
-        pytest.skip("resolve_diff_and_write_patch is not registered")
     # Conversion passes, so the call proceeds to reading the (missing) origin.
     with pytest.raises(OSError, match="^read origin error: "):
         weftpatch.resolve_diff_and_write_patch(str(tmp_path / "o"), str(tmp_path / "d"), str(tmp_path / "p"),

@@ -23,8 +23,6 @@ def test_class_names_and_docs():
     ("to_bytes", "($self)"), ("from_bytes", "(data)"), ("inspect", "($self)"),
 ])
 def test_patch_method_signatures(name, signature):
-    if not hasattr(Patch, name):
-        pytest.skip(f"Patch.{name} is not there yet")
     method = getattr(Patch, name)
     assert method.__text_signature__ == signature
     assert method.__doc__ is None
@@ -56,8 +54,6 @@ def test_patch_instances_are_plain_objects():
 
 @pytest.mark.parametrize("name", ["to_bytes", "inspect"])
 def test_no_argument_methods_refuse_arguments(name):
-    if not hasattr(Patch, name):
-        pytest.skip(f"Patch.{name} is not there yet")
     with pytest.raises(TypeError):
         getattr(Patch(b""), name)(1)
 
@@ -75,8 +71,6 @@ def test_tensor_delta_is_not_public():
 @pytest.fixture
 def delta(checkpoint):
     np = pytest.importorskip("numpy")
-    if not hasattr(weftpatch, "resolve_diff"):
-        pytest.skip("resolve_diff is not registered")
     origin = checkpoint({"w": np.zeros(3, dtype=np.float32)})
     dest = checkpoint({"w": np.ones(3, dtype=np.float32)})
     diff = weftpatch.resolve_diff(origin, dest)
