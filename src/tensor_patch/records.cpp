@@ -39,15 +39,20 @@ void append_entry(Out& out, const TensorPatch& e) {
 }
 
 template <class Out>
+void append_member(Out& out, std::string_view name, const TensorPatch& entry) {
+    json::append_string(out, name);
+    out.push_back(':');
+    append_entry(out, entry);
+}
+
+template <class Out>
 void append_index(Out& out, const PatchIndex& index) {
     out.push_back('{');
     bool first = true;
     for (const auto& [name, entry] : index) {
         if (!first) out.push_back(',');
         first = false;
-        json::append_string(out, name);
-        out.push_back(':');
-        append_entry(out, entry);
+        append_member(out, name, entry);
     }
     out.push_back('}');
 }
@@ -386,6 +391,16 @@ std::string write_index_json(const PatchIndex& index) {
 std::uint64_t index_json_length(const PatchIndex& index) {
     json::CountingSink sink;
     append_index(sink, index);
+    return sink.size;
+}
+
+void append_index_member(std::string& out, std::string_view name, const TensorPatch& entry) {
+    append_member(out, name, entry);
+}
+
+std::uint64_t index_member_length(std::string_view name, const TensorPatch& entry) {
+    json::CountingSink sink;
+    append_member(sink, name, entry);
     return sink.size;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,6 +51,11 @@ std::string write_header_json(const PatchHeader& header);
 std::string write_index_json(const PatchIndex& index);
 // The byte length of write_index_json(index), without building the text.
 std::uint64_t index_json_length(const PatchIndex& index);
+// One member of the index object as write_index_json writes it: the name as a
+// JSON string, ':' and the entry; appended to `out`.
+void append_index_member(std::string& out, std::string_view name, const TensorPatch& entry);
+// Its byte length, without building the text.
+std::uint64_t index_member_length(std::string_view name, const TensorPatch& entry);
 
 // Each parses exactly the given bytes; only whitespace may follow the record.
 IoResult<PatchHeader> read_header_json(ByteView bytes);

@@ -28,15 +28,6 @@ Bytes preamble_with(const std::string& header_json) {
     return out;
 }
 
-std::uint64_t decimal_digits(std::uint64_t v) {
-    std::uint64_t n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
-}
-
 std::uint64_t read_u64le(const std::uint8_t* p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -128,55 +119,46 @@ template <class Stream>
 IoResult<void> TensorPatchFile<Stream>::write_patch(std::string name, TensorPatch entry, ByteView payload)
     requires kWritable
 {
-    // The layout before the call, and every entry's place inside the area.
+    // The layout before the call; every stored payload keeps its place inside
+    // the area.
     const std::uint64_t old_start = kPreambleLen + write_header_json(header_).size();
     const std::uint64_t old_area_len = header_.metadata_len == 0 ? 0 : header_.data_offset - old_start;
     if (header_.metadata_len != 0 && header_.data_offset < old_start)
         return io_fail(IoError::make(IoErrorKind::InvalidData, "Invalid patch file format"));
+    if (!index_text_.kept_for(old_start)) index_text_.load(index_, old_start);
 
     entry.data_len = payload.size();
     entry.data_offset = 0;
-    std::vector<std::pair<TensorPatch*, std::uint64_t>> relative;
-    relative.reserve(index_.size() + 1);
-    for (auto& [n, e] : index_)
-        if (n != name) relative.emplace_back(&e, e.data_offset - old_start);
+    if (auto old = index_.find(name); old != index_.end()) index_text_.remove(*old);
     auto [slot, inserted] = index_.insert_or_assign(std::move(name), std::move(entry));
     (void)inserted;
-    relative.emplace_back(&slot->second, old_area_len);
+    index_text_.stage(*slot, old_area_len);
     const std::uint64_t area_len = old_area_len + payload.size();
 
     // Settle the header length: the header holds the index length and offset,
     // which depend on the payload start, which depends on the header length.
-    // Only the entries' offsets change between passes, so the index length is
-    // a fixed part plus the digits of the offsets: the names and labels are
-    // measured once, not once per pass.
-    std::uint64_t offset_digits = 0;
-    for (const auto& [e, rel] : relative) offset_digits += decimal_digits(e->data_offset);
-    const std::uint64_t index_fixed_len = index_json_length(index_) - offset_digits;
-    auto index_len = [&] {
-        std::uint64_t digits = 0;
-        for (const auto& [e, rel] : relative) digits += decimal_digits(e->data_offset);
-        return index_fixed_len + digits;
-    };
-
+    // The first pass measures the index with the offsets as they stand (the
+    // new entry's still 0), each later one with those of the pass before.
     std::string header_json;
     std::uint64_t start = 0;
+    std::uint64_t offsets_start = old_start, new_offset = 0;
     std::size_t previous_len = 0;
     bool settled = false;
     for (int pass = 0; pass < kHeaderSettlingPasses && !settled; ++pass) {
-        header_.metadata_len = index_len();
+        header_.metadata_len = index_text_.length(offsets_start, new_offset);
         start = kPreambleLen + write_header_json(header_).size();
-        for (auto& [e, rel] : relative) e->data_offset = start + rel;
-        header_.metadata_len = index_len();
+        offsets_start = start;
+        new_offset = start + old_area_len;
+        header_.metadata_len = index_text_.length(start, new_offset);
         header_.data_offset = start + area_len;
         header_json = write_header_json(header_);
         settled = header_json.size() == previous_len;
         previous_len = header_json.size();
     }
-    if (!settled || kPreambleLen + header_json.size() != start)
-        return io_fail(IoError::make(IoErrorKind::Other, std::string(kHeaderUnsettledMessage)));
-    const std::string index_json = write_index_json(index_);
-    if (index_json.size() != header_.metadata_len)
+    // Every entry takes its offset from the last pass, settled or not.
+    index_text_.commit(start);
+    const std::string& index_json = index_text_.text();
+    if (!settled || kPreambleLen + header_json.size() != start || index_json.size() != header_.metadata_len)
         return io_fail(IoError::make(IoErrorKind::Other, std::string(kHeaderUnsettledMessage)));
 
     // Move the stored payloads before the new header can overwrite them.

@@ -27,6 +27,7 @@
 
 #include "common/bytes.hpp"
 #include "common/io_error.hpp"
+#include "tensor_patch/index_text.hpp"
 #include "tensor_patch/records.hpp"
 #include "tensor_patch/streams.hpp"
 
@@ -101,6 +102,9 @@ private:
     Stream stream_;
     PatchHeader header_;
     PatchIndex index_;
+    // The index JSON as last written, kept by `write_patch` (it points into
+    // index_); loaded on first use.
+    IndexText index_text_;
 };
 
 using FilePatchFile = TensorPatchFile<FileStream>;
