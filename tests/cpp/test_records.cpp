@@ -100,6 +100,13 @@ TEST(Records, IndexRoundTripsAwkwardNamesAndEveryType) {
     auto back = read_index_json(as_bytes(json));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, index);
+    // One member alone is what the whole index writes for it.
+    for (const auto& [name, entry] : index) {
+        std::string member;
+        append_index_member(member, name, entry);
+        EXPECT_EQ(index_member_length(name, entry), member.size());
+        EXPECT_EQ("{" + member + "}", write_index_json(PatchIndex{{name, entry}}));
+    }
 }
 
 TEST(Records, HeaderReadsInEitherFormWithTolerances) {

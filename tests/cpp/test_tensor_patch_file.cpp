@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ void expect_layout(const Bytes& file, const std::unordered_map<std::string, Byte
     ASSERT_LE(header->data_offset + header->metadata_len, file.size());
     auto index = read_index_json(view_of(slice(file, header->data_offset, header->metadata_len)));
     ASSERT_TRUE(index) << index.error().message;
+    // Compact: no longer than the same index written in the map's own order.
+    EXPECT_EQ(header->metadata_len, index_json_length(*index));
     ASSERT_EQ(index->size(), payloads.size());
     for (const auto& [name, bytes] : payloads) {
         SCOPED_TRACE(name);
@@ -211,6 +214,88 @@ TEST(TensorPatchFile, ReplacedAndEmptyPayloads) {
     ASSERT_TRUE(file);
     expect_layout(*file, {{"t", b}, {"e", Bytes{}}});
     EXPECT_EQ(slice(*file, patch.index().at("t").data_offset - 5, 5), a);
+}
+
+namespace {
+
+// The layout write_patch must reach, worked out the plain way: every settling
+// pass serialises the whole index and the whole header.
+struct LayoutModel {
+    PatchHeader header;
+    PatchIndex index;
+
+    void write(const std::string& name, TensorPatch entry, std::uint64_t payload_len) {
+        const std::uint64_t old_start = 12 + write_header_json(header).size();
+        const std::uint64_t old_area = header.metadata_len == 0 ? 0 : header.data_offset - old_start;
+        std::unordered_map<std::string, std::uint64_t> place;
+        for (const auto& [n, e] : index) place[n] = e.data_offset - old_start;
+        entry.data_len = payload_len;
+        entry.data_offset = 0;
+        index.insert_or_assign(name, entry);
+        place[name] = old_area;
+        std::size_t previous = 0;
+        for (int pass = 0; pass < kHeaderSettlingPasses; ++pass) {
+            header.metadata_len = write_index_json(index).size();
+            const std::uint64_t start = 12 + write_header_json(header).size();
+            for (auto& [n, e] : index) e.data_offset = start + place.at(n);
+            header.metadata_len = write_index_json(index).size();
+            header.data_offset = start + old_area + payload_len;
+            const std::size_t len = write_header_json(header).size();
+            if (len == previous) return;
+            previous = len;
+        }
+        ADD_FAILURE() << "model header did not settle";
+    }
+};
+
+}  // namespace
+
+TEST(TensorPatchFile, ManyWritesMatchTheWholeIndexModel) {
+    TempPath path("model");
+    std::optional<FilePatchFile> patch(create_at(path.str()));
+    LayoutModel model{patch->header(), {}};
+    std::unordered_map<std::string, Bytes> payloads;
+    std::vector<std::string> names;
+    const std::vector<std::optional<std::string>> labels = {std::nullopt, "raw", "residual_zstd", "sparse"};
+
+    // Enough entries for metadata_len to gain digits twice and data_offset
+    // three times; some names replaced (with labels of other lengths), some
+    // payloads empty, one large; names that need escapes.
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        SCOPED_TRACE(i);
+        std::string name;
+        if (i % 9 == 8) {
+            name = names[i * 7 % names.size()];
+        } else {
+            name = (i % 25 == 3 ? "tab\tq\"caf\xc3\xa9." : "model.layers.") + std::to_string(i) + ".weight";
+            names.push_back(name);
+        }
+        const std::size_t len = i == 200 ? 120000 : i % 11 == 0 ? 0 : i * 37 % 300;
+        const Bytes payload = random_bytes(len, 1000 + i);
+        const TensorPatch entry{Dtype::F32, {len / 4, 1}, 7, 7, i % 2 == 0, labels[i * 5 % labels.size()]};
+        model.write(name, entry, payload.size());
+        ASSERT_TRUE(patch->write_patch(name, entry, view_of(payload)));
+        payloads[name] = payload;
+        ASSERT_EQ(patch->header(), model.header);
+        ASSERT_EQ(patch->index(), model.index);
+
+        auto file = read_whole_file(path.str());
+        ASSERT_TRUE(file);
+        ASSERT_NO_FATAL_FAILURE(expect_layout(*file, payloads));
+
+        // Carry on writing into the same file through a container opened on it.
+        if (i == 150) {
+            patch.reset();
+            int fd = ::open(path.str().c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            auto reopened = FilePatchFile::open(FileStream(File(fd)));
+            ASSERT_TRUE(reopened) << reopened.error().message;
+            patch.emplace(std::move(*reopened));
+            ASSERT_EQ(patch->index(), model.index);
+        }
+    }
+    EXPECT_GE(model.header.metadata_len, 10000u);
+    EXPECT_GE(model.header.data_offset, 100000u);
 }
 
 TEST(TensorPatchFile, WritingNeedsAWritableFileAndMovingNeedsAReadableOne) {
