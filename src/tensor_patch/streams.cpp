@@ -52,6 +52,9 @@ IoResult<Bytes> MemoryStream::read_exact_checked(std::uint64_t n) {
         pos_ = std::max<std::uint64_t>(pos_, bytes_.size());
         return io_fail(IoError::unexpected_eof());
     }
+    // An empty read succeeds wherever the position lies, even past the end,
+    // where no pointer into the bytes may be formed.
+    if (n == 0) return Bytes{};
     Bytes out(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_),
               bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
     pos_ += n;

@@ -297,3 +297,19 @@ TYPED_TEST(Reading, ReadAllFollowsNameOrder) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "failed to decompress zstd payload for method zstd_a");
 }
+
+// In memory every offset can be positioned at, also one beyond any address:
+// an empty payload there reads as empty, and a non-empty one as too short.
+TEST(ReadingFromMemory, OffsetsFarBeyondTheBytes) {
+    const std::string index = R"({"empty":["U8",[0],9223372036854775808,0,false,null],)"
+                              R"("short":["U8",[1],18446744073709551615,1,false,null]})";
+    auto patch = MemoryPatchFile::open(MemoryStream(patch_with_index(index)));
+    ASSERT_TRUE(patch) << patch.error().message;
+    auto empty = patch->read_patch("empty");
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_TRUE(empty->payload.empty());
+    auto short_read = patch->read_patch("short");
+    ASSERT_FALSE(short_read);
+    EXPECT_EQ(short_read.error().message, "failed to fill whole buffer");
+    EXPECT_EQ(short_read.error().kind, IoErrorKind::UnexpectedEof);
+}
