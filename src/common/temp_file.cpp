@@ -1,13 +1,13 @@
 #include "common/temp_file.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include "common/file.hpp"
+#include "common/text.hpp"
 
 namespace weftpatch {
 
@@ -19,7 +19,7 @@ static_assert(kNameAlphabet.size() == 62);
 
 IoError at_path(IoError cause, std::string_view path) {
     cause.message += " at path ";
-    cause.message += quote_path(path);
+    cause.message += quote_for_message(path);
     return cause;
 }
 
@@ -30,83 +30,7 @@ std::string join(std::string_view dir, std::string_view name) {
     return out;
 }
 
-void append_hex_escape(std::string& out, char letter, std::uint32_t value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\%c{%x}", letter, static_cast<unsigned>(value));
-    out += buf;
-}
-
-// Length of the UTF-8 sequence starting at s[i] and its code point; 0 when
-// the bytes there are not a valid sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    const auto b0 = static_cast<std::uint8_t>(s[i]);
-    std::size_t len;
-    std::uint32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<std::uint8_t>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 }  // namespace
-
-std::string quote_path(std::string_view path) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::uint32_t cp = 0;
-        const std::size_t len = decode_utf8(path, i, cp);
-        if (len == 0) {
-            append_hex_escape(out, 'x', static_cast<std::uint8_t>(path[i]));
-            ++i;
-            continue;
-        }
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-                    append_hex_escape(out, 'u', cp);
-                } else {
-                    out.append(path.substr(i, len));
-                }
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
-}
-
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::uint32_t cp = 0;
-        const std::size_t len = decode_utf8(text, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string temp_directory() {
     const char* dir = std::getenv("TMPDIR");

@@ -60,12 +60,4 @@ std::string temp_directory();
 // digits.
 IoResult<void> draw_random_name(TempFile::Name& name);
 
-// Quotes a path for an error text: enclosed in double quotes, with '"' and
-// '\' preceded by a backslash, tab, CR, LF and NUL as \t \r \n \0, other
-// control characters as \u{hex}, bytes that are not UTF-8 as \x{hex}.
-std::string quote_path(std::string_view path);
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_utf8(std::string_view text);
-
 }  // namespace weftpatch

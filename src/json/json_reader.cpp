@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace weftpatch::json {
 
 namespace {
@@ -124,72 +126,7 @@ std::string describe_number(const Number& n) {
     return "floating point `" + format_float(n.f) + "`";
 }
 
-std::string describe_string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "string \"";
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<std::uint8_t>(s[i]);
-        auto hex_escape = [&](unsigned v) {
-            out += "\\u{";
-            if (v >= 16) out.push_back(kHex[v >> 4]);
-            out.push_back(kHex[v & 15]);
-            out.push_back('}');
-        };
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    hex_escape(c);
-                } else if (c == 0xC2 && i + 1 < s.size() && static_cast<std::uint8_t>(s[i + 1]) < 0xA0) {
-                    // U+0080..U+009F, the second block of control characters
-                    hex_escape(static_cast<std::uint8_t>(s[i + 1]));
-                    ++i;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
-bool is_valid_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        std::uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;       // no overlong forms
-            if (c == 0xED) hi = 0x9F;       // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;       // at most U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
+std::string describe_string(std::string_view s) { return "string " + quote_for_message(s); }
 
 // ---- positions and errors ----
 

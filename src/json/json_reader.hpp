@@ -163,8 +163,4 @@ private:
     std::array<bool, kMaxDepth + 1> first_{};
 };
 
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, at
-// most U+10FFFF).
-bool is_valid_utf8(std::string_view s) noexcept;
-
 }  // namespace weftpatch::json

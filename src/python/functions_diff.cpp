@@ -15,6 +15,7 @@
 #include "common/bytes.hpp"
 #include "common/file.hpp"
 #include "common/temp_file.hpp"
+#include "common/text.hpp"
 #include "diff/diff_engine.hpp"
 #include "diff/engine_error.hpp"
 #include "diff/patch_writer.hpp"
@@ -130,8 +131,8 @@ PyObject* entry::create_patch(PyObject*, PyObject* const* args, Py_ssize_t nargs
         IoResult<TempFile> temp = TempFile::create();
         if (!temp) raise_step(ExceptionType::OSError, "create temp file failed: ", cause_text(temp.error()));
         // The engine takes its output path as text.
-        if (!is_utf8(temp->path())) {
-            const std::string where = quote_path(temp->path());
+        if (!is_valid_utf8(temp->path())) {
+            const std::string where = quote_for_message(temp->path());
             temp->remove();
             raise_step(ExceptionType::OSError, "create temp file failed: ",
                        "temporary file path is not valid UTF-8 at path " + where);

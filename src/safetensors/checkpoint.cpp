@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/text.hpp"
 #include "safetensors/header_json.hpp"
 
 namespace weftpatch {
@@ -30,64 +31,13 @@ std::unexpected<CheckpointError> fail(CheckpointErrorKind kind, std::string_view
     return std::unexpected<CheckpointError>(CheckpointError{kind, std::string(name)});
 }
 
-// Decodes one UTF-8 sequence at s[i] (already validated) and advances i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;  // not UTF-8 after all: take what is there
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
 }  // namespace
-
-std::string quote_tensor_name(std::string_view name) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(name.size() + 2);
-    out.push_back('"');
-    std::size_t i = 0;
-    while (i < name.size()) {
-        std::size_t start = i;
-        char32_t cp = next_code_point(name, i);
-        switch (cp) {
-            case U'"': out += "\\\""; continue;
-            case U'\\': out += "\\\\"; continue;
-            case U'\t': out += "\\t"; continue;
-            case U'\r': out += "\\r"; continue;
-            case U'\n': out += "\\n"; continue;
-            case U'\0': out += "\\0"; continue;
-            default: break;
-        }
-        // Control characters (C0, DEL, C1) would garble a message; everything
-        // else, printable or not in some font, is passed through unchanged.
-        bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-        if (!control) {
-            out.append(name.substr(start, i - start));
-            continue;
-        }
-        out += "\\u{";
-        bool started = false;
-        for (int shift = 20; shift >= 0; shift -= 4) {
-            unsigned nibble = (cp >> shift) & 0xF;
-            if (nibble != 0 || started || shift == 0) {
-                out.push_back(kHex[nibble]);
-                started = true;
-            }
-        }
-        out.push_back('}');
-    }
-    out.push_back('"');
-    return out;
-}
 
 std::string CheckpointError::text() const {
     std::string out(kind_name(kind));
     if (kind == CheckpointErrorKind::InvalidOffset || kind == CheckpointErrorKind::TensorNotFound) {
         out.push_back('(');
-        out += quote_tensor_name(name);
+        out += quote_for_message(name);
         out.push_back(')');
     }
     return out;

@@ -95,8 +95,4 @@ private:
     std::unordered_map<std::string_view, std::size_t> index_;
 };
 
-// A tensor name inside double quotes, with '"' and '\\' escaped, tab, CR, LF
-// and NUL as \t \r \n \0 and other control characters as \u{hex}.
-std::string quote_tensor_name(std::string_view name);
-
 }  // namespace weftpatch

@@ -104,8 +104,6 @@ bool read_metadata(json::Reader& r) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) { return json::is_valid_utf8(text); }
-
 bool parse_header_json(std::string_view header, std::vector<ParsedCheckpoint::Entry>& entries,
                        std::vector<char>& decoded_names) {
     json::Reader r(header);

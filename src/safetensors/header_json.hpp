@@ -8,9 +8,6 @@
 
 namespace weftpatch {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // Walks the header object into `entries` (name, element type, shape and the
 // two data offsets; `data` left empty). Names are decoded into
 // `decoded_names`, which must not change afterwards since the entries view

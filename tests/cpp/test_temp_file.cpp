@@ -204,34 +204,3 @@ TEST(TempFile, CreateUsesTmpdir) {
     ASSERT_TRUE(tf);
     EXPECT_EQ(tf->path().substr(0, dir.path().size() + 5), dir.path() + "/.tmp");
 }
-
-struct QuoteCase {
-    std::string raw;
-    std::string quoted;
-};
-
-class QuotePath : public ::testing::TestWithParam<QuoteCase> {};
-
-TEST_P(QuotePath, EscapesSpecialCharacters) { EXPECT_EQ(quote_path(GetParam().raw), GetParam().quoted); }
-
-using namespace std::string_literals;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuotePath,
-    ::testing::Values(QuoteCase{"/tmp/.tmpAb3", "\"/tmp/.tmpAb3\""},
-                      QuoteCase{"a\"b\\c", "\"a\\\"b\\\\c\""},
-                      QuoteCase{"t\tr\rn\nz\0"s, "\"t\\tr\\rn\\nz\\0\""},
-                      QuoteCase{"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-                      QuoteCase{"\xc2\x85", "\"\\u{85}\""},                   // C1 control
-                      QuoteCase{"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable
-                      QuoteCase{"bad\xff\xc3", "\"bad\\x{ff}\\x{c3}\""},      // not UTF-8
-                      QuoteCase{"\xed\xa0\x80", "\"\\x{ed}\\x{a0}\\x{80}\""},  // encoded surrogate
-                      QuoteCase{"", "\"\""}));
-
-TEST(TempFile, Utf8Check) {
-    EXPECT_TRUE(is_utf8(""));
-    EXPECT_TRUE(is_utf8("/tmp/caf\xc3\xa9/\xf0\x9f\x98\x80"));
-    EXPECT_FALSE(is_utf8("/tmp/dir\xff"));
-    EXPECT_FALSE(is_utf8("\xc0\xaf"));          // overlong '/'
-    EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
-    EXPECT_FALSE(is_utf8("\xe2\x82"));          // cut short
-}
