@@ -262,15 +262,7 @@ bool to_bool(PyObject* obj) {
     std::string message = "argument '";
     message += name;
     message += "': ";
-    PyRef text = PyRef::steal(PyObject_Str(original.get()));
-    Py_ssize_t size = 0;
-    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-    if (utf8) {
-        message.append(utf8, static_cast<std::size_t>(size));
-    } else {
-        PyErr_Clear();
-        message += "<exception str() failed>";
-    }
+    append_str_or(message, PyRef::steal(PyObject_Str(original.get())), "<exception str() failed>");
     PyRef renamed = new_exception(PyExc_TypeError, message);
     if (PyObject* cause = PyException_GetCause(original.get())) PyException_SetCause(renamed.get(), cause);
     PyErr_SetObject(PyExc_TypeError, renamed.get());

@@ -40,15 +40,7 @@ void dealloc_instance(PyObject* self) {
 PyObject* refusing_new(PyTypeObject* type, PyObject*, PyObject*) {
     return run_entry([&]() -> PyRef {
         std::string message = "No constructor defined for ";
-        PyRef name = PyRef::steal(PyType_GetName(type));
-        Py_ssize_t size = 0;
-        const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
-        if (utf8) {
-            message.append(utf8, static_cast<std::size_t>(size));
-        } else {
-            PyErr_Clear();
-            message += "<unknown>";
-        }
+        append_str_or(message, PyRef::steal(PyType_GetName(type)), "<unknown>");
         PyErr_SetString(PyExc_TypeError, message.c_str());
         throw PythonErrorSet{};
     });

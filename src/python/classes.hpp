@@ -1,7 +1,7 @@
 // The three classes whose instances hold one native value each: TensorDiff,
 // TensorDelta and Patch.
 //
-// Their type objects are heap types built from specifications on first use
+// Their type objects are heap types built from type specs on first use
 // and kept for the life of the process. They carry the interpreter's default
 // flags only: no subclassing, no cyclic GC tracking, no instance dict, no
 // weak references. An instance is the object header, the native value and a

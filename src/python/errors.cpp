@@ -45,15 +45,21 @@ void restore_exception(PyRef exception) noexcept {
 #endif
 }
 
-std::string type_qualname(PyTypeObject* type) {
-    PyRef name = PyRef::steal(PyType_GetQualName(type));
-    if (name) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size))
-            return std::string(utf8, static_cast<std::size_t>(size));
+void append_str_or(std::string& out, PyRef str, std::string_view fallback) {
+    Py_ssize_t size = 0;
+    const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
+    if (utf8) {
+        out.append(utf8, static_cast<std::size_t>(size));
+    } else {
+        PyErr_Clear();
+        out += fallback;
     }
-    PyErr_Clear();
-    return "<failed to extract type name>";
+}
+
+std::string type_qualname(PyTypeObject* type) {
+    std::string name;
+    append_str_or(name, PyRef::steal(PyType_GetQualName(type)), "<failed to extract type name>");
+    return name;
 }
 
 std::string cause_text(const IoError& error) { return error.message; }
@@ -68,15 +74,7 @@ std::string cause_text(const ExceptionValue& error) {
 std::string cause_text_of_exception(PyObject* exception) {
     std::string text = type_qualname(Py_TYPE(exception));
     text += ": ";
-    PyRef str = PyRef::steal(PyObject_Str(exception));
-    Py_ssize_t size = 0;
-    const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
-    if (utf8) {
-        text.append(utf8, static_cast<std::size_t>(size));
-    } else {
-        PyErr_Clear();
-        text += "<exception str() failed>";
-    }
+    append_str_or(text, PyRef::steal(PyObject_Str(exception)), "<exception str() failed>");
     return text;
 }
 

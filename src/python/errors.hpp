@@ -62,6 +62,11 @@ PyRef fetch_exception() noexcept;
 // Puts an exception instance back as the pending exception.
 void restore_exception(PyRef exception) noexcept;
 
+// Appends the text of `str`, the result of a call that makes a str (null
+// when it failed), to `out`. When there is none or it cannot be encoded as
+// UTF-8, appends `fallback` instead and clears the error the interpreter set.
+void append_str_or(std::string& out, PyRef str, std::string_view fallback);
+
 // Qualified name of `type`, or "<failed to extract type name>".
 std::string type_qualname(PyTypeObject* type);
 
