@@ -1,16 +1,21 @@
 // Builds safetensors checkpoint bytes for tests: tensors laid end to end in
-// the order given, header keys in the same order unless told otherwise.
+// the order given, header keys in the same order unless told otherwise. Also
+// reads them back for tests that diff them.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/bytes.hpp"
 #include "common/dtype.hpp"
+#include "diff/tensor_diff.hpp"
+#include "safetensors/checkpoint.hpp"
 
 namespace weftpatch::testing {
 
@@ -70,6 +75,20 @@ inline Bytes make_checkpoint(const std::vector<FixtureTensor>& tensors, bool rev
     for (std::size_t i = 0; i < parts.size(); ++i) header += cat(i ? "," : "", parts[i]);
     header += "}";
     return checkpoint_from(header, data);
+}
+
+// Parses bytes a test built to be valid; a failure throws with its text.
+inline ParsedCheckpoint parse_or_die(const Bytes& file) {
+    auto parsed = ParsedCheckpoint::parse(view_of(file));
+    if (!parsed) throw std::runtime_error(parsed.error().text());
+    return std::move(*parsed);
+}
+
+// The names of the tensors a diff records as changed or new.
+inline std::set<std::string> names_of(const TensorDiff& diff) {
+    std::set<std::string> names;
+    for (const auto& [name, delta] : diff.changes) names.insert(name);
+    return names;
 }
 
 }  // namespace weftpatch::testing

@@ -8,17 +8,12 @@
 
 #include "compression/candidate_evaluator.hpp"
 #include "compression/zstd_codec.hpp"
+#include "random_bytes.hpp"
 
 using namespace weftpatch;
+using weftpatch::testing::random_bytes;
 
 namespace {
-
-Bytes noise(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
 
 // Text-like bytes: compressible, and differently so at different levels.
 Bytes words(std::size_t n, std::uint32_t seed) {
@@ -56,8 +51,8 @@ struct Expected {
 }  // namespace
 
 TEST(CandidateEvaluator, SmallestFormWinsEarlierOnTies) {
-    const Bytes random100 = noise(100, 1), other100 = noise(100, 2), random1000 = noise(1000, 3);
-    const Bytes text = words(5000, 4), zeros(100000, 0), random50 = noise(50, 5);
+    const Bytes random100 = random_bytes(100, 1), other100 = random_bytes(100, 2), random1000 = random_bytes(1000, 3);
+    const Bytes text = words(5000, 4), zeros(100000, 0), random50 = random_bytes(50, 5);
     ASSERT_GE(frame_of(random100, 1).size(), 100u);
     ASSERT_GE(frame_of(other100, 1).size(), 100u);
     const struct {
@@ -89,7 +84,7 @@ TEST(CandidateEvaluator, PlainBeatsItsOwnFrameOfEqualLength) {
     // length as the run grows; find where they meet (payloads this short
     // have a small enough frame overhead for the lengths to be equal).
     for (std::size_t run = 0; run < 100; ++run) {
-        Bytes plain = noise(150, 6);
+        Bytes plain = random_bytes(150, 6);
         for (std::size_t i = 0; i < run; ++i) plain[i] = 0;
         if (frame_of(plain, 1).size() != plain.size()) continue;
         ChosenPayload chosen = evaluate_payload_candidates({{"sparse", plain}}, false, false);
@@ -101,7 +96,7 @@ TEST(CandidateEvaluator, PlainBeatsItsOwnFrameOfEqualLength) {
 }
 
 TEST(CandidateEvaluator, LossyLabelsSkippedUnlessAllowed) {
-    const Bytes big = noise(1000, 7), small = noise(10, 8);
+    const Bytes big = random_bytes(1000, 7), small = random_bytes(10, 8);
     const struct {
         const char* label;
         bool allow_lossy;
@@ -176,7 +171,7 @@ TEST(CandidateEvaluator, EveryChosenFrameReadsBackThroughTheReaderSchedule) {
     std::vector<Bytes> payloads;
     for (std::size_t n : {0, 1, 1000, 131071, 131072, 131073, 600000, 1 << 21}) payloads.push_back(Bytes(n, 0));
     payloads.push_back(words(300000, 10));
-    payloads.push_back(noise(5000, 11));
+    payloads.push_back(random_bytes(5000, 11));
     Bytes mostly_zero(3 << 20, 0);
     for (std::size_t i = 0; i < mostly_zero.size(); i += 65536) mostly_zero[i] = 1;
     payloads.push_back(mostly_zero);

@@ -15,24 +15,14 @@ using testing::bytes_of;
 using testing::bytes_of_values;
 using testing::FixtureTensor;
 using testing::make_checkpoint;
-
-ParsedCheckpoint parse_or_die(const Bytes& file) {
-    auto parsed = ParsedCheckpoint::parse(view_of(file));
-    if (!parsed) throw std::runtime_error(parsed.error().text());
-    return std::move(*parsed);
-}
+using testing::names_of;
+using testing::parse_or_die;
 
 TensorDiff diff_of(const std::vector<FixtureTensor>& origin, const std::vector<FixtureTensor>& dest) {
     Bytes o = make_checkpoint(origin), d = make_checkpoint(dest);
     auto result = resolve_diff(parse_or_die(o), parse_or_die(d));
     if (!result) throw std::runtime_error(result.error().message);
     return std::move(*result);
-}
-
-std::set<std::string> names_of(const TensorDiff& diff) {
-    std::set<std::string> names;
-    for (const auto& [name, delta] : diff.changes) names.insert(name);
-    return names;
 }
 
 const Bytes kFour = {1, 2, 3, 4};

@@ -21,6 +21,7 @@
 #include "compression/candidate_evaluator.hpp"
 #include "compression/payload_codecs.hpp"
 #include "diff/patch_writer.hpp"
+#include "random_bytes.hpp"
 #include "tensor_patch/streams.hpp"
 #include "tensor_patch/tensor_patch_file.hpp"
 
@@ -30,12 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FixtureTensor;
 using testing::make_checkpoint;
-
-ParsedCheckpoint parse_or_die(const Bytes& file) {
-    auto parsed = ParsedCheckpoint::parse(view_of(file));
-    if (!parsed) throw std::runtime_error(parsed.error().text());
-    return std::move(*parsed);
-}
+using testing::names_of;
+using testing::parse_or_die;
+using testing::random_bytes;
 
 FilePatchFile open_patch(const std::string& p) {
     auto file = File::open_read(p);
@@ -94,24 +92,11 @@ protected:
     fs::path dir_;
 };
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
-
 template <class F>
 Bytes floats(const std::vector<F>& values) {
     Bytes out(values.size() * sizeof(F));
     if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
     return out;
-}
-
-std::set<std::string> names_of(const TensorDiff& diff) {
-    std::set<std::string> names;
-    for (const auto& [name, delta] : diff.changes) names.insert(name);
-    return names;
 }
 
 // For every element type: a tensor with a few changed elements, one with

@@ -5,14 +5,15 @@
 
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/file.hpp"
+#include "random_bytes.hpp"
 #include "tensor_patch/tensor_patch_file.hpp"
 
 using namespace weftpatch;
+using weftpatch::testing::random_bytes;
 
 namespace {
 
@@ -31,14 +32,6 @@ public:
 private:
     std::string path_;
 };
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b;
-    b.resize(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 std::uint64_t u64_at(const Bytes& file, std::size_t at) {
     std::uint64_t v = 0;

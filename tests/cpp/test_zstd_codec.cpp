@@ -5,24 +5,18 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "compression/zstd_codec.hpp"
+#include "random_bytes.hpp"
 
 using namespace weftpatch;
+using weftpatch::testing::random_bytes;
 
 namespace {
 
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed, int alphabet = 256) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng() % static_cast<unsigned>(alphabet));
-    return out;
-}
 
 // A frame made without going through compress_payload, so that frames whose
 // header does not record the content size can be built too.
