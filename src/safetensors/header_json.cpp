@@ -13,9 +13,14 @@ namespace {
 // Every failure here becomes the same error, so the JSON reader's texts and
 // positions are dropped on the spot.
 
+// Whether the next value is of `kind`; nothing is consumed.
+bool next_is(json::Reader& r, json::ValueKind kind) {
+    auto found = r.peek();
+    return found && *found == kind;
+}
+
 bool read_size(json::Reader& r, std::size_t& out) {
-    auto kind = r.peek();
-    if (!kind || *kind != json::ValueKind::Number) return false;
+    if (!next_is(r, json::ValueKind::Number)) return false;
     auto n = r.read_number();
     // Negative numbers, fractions, exponents and integers beyond 64 bits do
     // not come back as Unsigned.
@@ -26,8 +31,7 @@ bool read_size(json::Reader& r, std::size_t& out) {
 }
 
 bool read_dtype(json::Reader& r, Dtype& out) {
-    auto kind = r.peek();
-    if (!kind || *kind != json::ValueKind::String) return false;
+    if (!next_is(r, json::ValueKind::String)) return false;
     auto text = r.read_string();
     if (!text) return false;
     auto dtype = dtype_from_name(*text);
@@ -38,8 +42,7 @@ bool read_dtype(json::Reader& r, Dtype& out) {
 
 // The shape grows one dimension at a time as the text delivers it.
 bool read_shape(json::Reader& r, std::vector<std::size_t>& shape) {
-    auto kind = r.peek();
-    if (!kind || *kind != json::ValueKind::Array || !r.begin_array()) return false;
+    if (!next_is(r, json::ValueKind::Array) || !r.begin_array()) return false;
     for (;;) {
         auto more = r.next_element();
         if (!more) return false;
@@ -51,8 +54,7 @@ bool read_shape(json::Reader& r, std::vector<std::size_t>& shape) {
 }
 
 bool read_offsets(json::Reader& r, std::size_t& begin, std::size_t& end) {
-    auto kind = r.peek();
-    if (!kind || *kind != json::ValueKind::Array || !r.begin_array()) return false;
+    if (!next_is(r, json::ValueKind::Array) || !r.begin_array()) return false;
     std::size_t* slots[2] = {&begin, &end};
     for (std::size_t* slot : slots) {
         auto more = r.next_element();
@@ -63,8 +65,7 @@ bool read_offsets(json::Reader& r, std::size_t& begin, std::size_t& end) {
 }
 
 bool read_tensor(json::Reader& r, ParsedCheckpoint::Entry& e) {
-    auto kind = r.peek();
-    if (!kind || *kind != json::ValueKind::Object || !r.begin_object()) return false;
+    if (!next_is(r, json::ValueKind::Object) || !r.begin_object()) return false;
     bool have_dtype = false, have_shape = false, have_offsets = false;
     for (;;) {
         auto key = r.next_key();
@@ -90,15 +91,13 @@ bool read_tensor(json::Reader& r, ParsedCheckpoint::Entry& e) {
 
 // An object whose values are all strings; checked, not kept.
 bool read_metadata(json::Reader& r) {
-    auto kind = r.peek();
-    if (!kind || *kind != json::ValueKind::Object || !r.begin_object()) return false;
+    if (!next_is(r, json::ValueKind::Object) || !r.begin_object()) return false;
     for (;;) {
         auto key = r.next_key();
         if (!key) return false;
         if (!*key) return true;
         if (!r.read_colon()) return false;
-        auto value_kind = r.peek();
-        if (!value_kind || *value_kind != json::ValueKind::String || !r.skip_value()) return false;
+        if (!next_is(r, json::ValueKind::String) || !r.skip_value()) return false;
     }
 }
 
@@ -107,8 +106,7 @@ bool read_metadata(json::Reader& r) {
 bool parse_header_json(std::string_view header, std::vector<ParsedCheckpoint::Entry>& entries,
                        std::vector<char>& decoded_names) {
     json::Reader r(header);
-    auto kind = r.peek();
-    if (!kind || *kind != json::ValueKind::Object || !r.begin_object()) return false;
+    if (!next_is(r, json::ValueKind::Object) || !r.begin_object()) return false;
     // Names are copied into one buffer; their views are taken once it has
     // stopped growing.
     std::vector<std::pair<std::size_t, std::size_t>> spans;

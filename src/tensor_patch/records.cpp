@@ -67,14 +67,18 @@ json::Result<void> invalid_type(Reader& r, std::string_view expected) {
     return Fail(r.error_here("invalid type: " + *found + ", expected " + std::string(expected)));
 }
 
+// Peeks at the next value and fails with "invalid type" unless it is of
+// `kind`; nothing is consumed when it is.
+json::Result<void> expect_kind(Reader& r, ValueKind kind, std::string_view expected) {
+    auto found = r.peek();
+    if (!found) return Fail(found.error());
+    if (*found != kind) return invalid_type(r, expected);
+    return {};
+}
+
 // An unsigned integer no larger than `max`; `expected` names the type.
 json::Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view expected) {
-    auto kind = r.peek();
-    if (!kind) return Fail(kind.error());
-    if (*kind != ValueKind::Number) {
-        auto fail = invalid_type(r, expected);
-        return Fail(fail.error());
-    }
+    if (auto v = expect_kind(r, ValueKind::Number, expected); !v) return Fail(v.error());
     auto n = r.read_number();
     if (!n) return Fail(n.error());
     const std::string tail = ", expected " + std::string(expected);
@@ -90,12 +94,7 @@ json::Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::str
 }
 
 json::Result<std::string> read_text(Reader& r) {
-    auto kind = r.peek();
-    if (!kind) return Fail(kind.error());
-    if (*kind != ValueKind::String) {
-        auto fail = invalid_type(r, "a string");
-        return Fail(fail.error());
-    }
+    if (auto v = expect_kind(r, ValueKind::String, "a string"); !v) return Fail(v.error());
     return r.read_string();
 }
 
@@ -112,22 +111,12 @@ json::Result<std::optional<std::string>> read_optional_text(Reader& r) {
 }
 
 json::Result<bool> read_flag(Reader& r) {
-    auto kind = r.peek();
-    if (!kind) return Fail(kind.error());
-    if (*kind != ValueKind::Bool) {
-        auto fail = invalid_type(r, "a boolean");
-        return Fail(fail.error());
-    }
+    if (auto v = expect_kind(r, ValueKind::Bool, "a boolean"); !v) return Fail(v.error());
     return r.read_bool();
 }
 
 json::Result<std::vector<std::size_t>> read_shape(Reader& r) {
-    auto kind = r.peek();
-    if (!kind) return Fail(kind.error());
-    if (*kind != ValueKind::Array) {
-        auto fail = invalid_type(r, "a sequence");
-        return Fail(fail.error());
-    }
+    if (auto v = expect_kind(r, ValueKind::Array, "a sequence"); !v) return Fail(v.error());
     if (auto v = r.begin_array(); !v) return Fail(v.error());
     std::vector<std::size_t> shape;
     for (;;) {
@@ -165,23 +154,13 @@ json::Result<Dtype> read_dtype(Reader& r) {
     if (*kind != ValueKind::Object) return Fail(r.error_at_next("expected value"));
 
     if (auto v = r.begin_object(); !v) return Fail(v.error());
-    auto key_kind = r.peek();
-    if (!key_kind) return Fail(key_kind.error());
-    if (*key_kind != ValueKind::String) {
-        auto fail = invalid_type(r, "variant identifier");
-        return Fail(fail.error());
-    }
+    if (auto v = expect_kind(r, ValueKind::String, "variant identifier"); !v) return Fail(v.error());
     auto name = r.read_string();
     if (!name) return Fail(name.error());
     auto dtype = dtype_named(r, *name);
     if (!dtype) return dtype;
     if (auto v = r.read_colon(); !v) return Fail(v.error());
-    auto value_kind = r.peek();
-    if (!value_kind) return Fail(value_kind.error());
-    if (*value_kind != ValueKind::Null) {
-        auto fail = invalid_type(r, "unit");
-        return Fail(fail.error());
-    }
+    if (auto v = expect_kind(r, ValueKind::Null, "unit"); !v) return Fail(v.error());
     if (auto v = r.read_null(); !v) return Fail(v.error());
     auto close = r.peek_byte();
     if (!close) return Fail(r.error_at_end("EOF while parsing an object"));
@@ -325,12 +304,7 @@ json::Result<Record> read_record(Reader& r) {
 }
 
 json::Result<PatchIndex> read_index(Reader& r) {
-    auto kind = r.peek();
-    if (!kind) return Fail(kind.error());
-    if (*kind != ValueKind::Object) {
-        auto fail = invalid_type(r, "a map");
-        return Fail(fail.error());
-    }
+    if (auto v = expect_kind(r, ValueKind::Object, "a map"); !v) return Fail(v.error());
     if (auto v = r.begin_object(); !v) return Fail(v.error());
     PatchIndex index;
     for (;;) {
