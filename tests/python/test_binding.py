@@ -200,6 +200,18 @@ def test_exact_typeerror_is_renamed_and_keeps_its_cause():
     assert info.value.__cause__ is cause
 
 
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("argument", [Unprintable(), "lone \udc80 surrogate"], ids=["str() raises", "not UTF-8"])
+def test_renamed_typeerror_without_a_text_gets_a_placeholder(argument):
+    with pytest.raises(TypeError) as info:
+        Patch.from_bytes(failing_sequence(TypeError(argument)))
+    assert str(info.value) == "argument 'data': <exception str() failed>"
+
+
 def test_released_memoryview_raises_the_interpreters_error():
     view = memoryview(b"abc")
     view.release()
