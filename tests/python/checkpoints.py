@@ -111,7 +111,8 @@ def write_checkpoint(path, tensors, metadata=None):
 
 def read_checkpoint(path):
     """name -> Tensor of a safetensors file."""
-    raw = open(path, "rb").read()
+    with open(path, "rb") as f:
+        raw = f.read()
     (n,) = struct.unpack_from("<Q", raw)
     header = json.loads(raw[8 : 8 + n])
     header.pop("__metadata__", None)

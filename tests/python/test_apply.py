@@ -1,4 +1,5 @@
 import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -135,7 +136,7 @@ def test_delta_entry_needs_its_origin_tensor(tmp_path):
     weftpatch.resolve_diff_and_write_patch(origin_path, write_checkpoint(tmp_path / "d.safetensors", dest), patch)
     # The same patch applied to an origin that lacks the tensor.
     other = write_checkpoint(tmp_path / "other.safetensors", {"x": random_tensor(rng, "U8", (1,))})
-    for call, source in [(weftpatch.apply_patch_from_files, patch), (weftpatch.apply_patch_from_bytes, open(patch, "rb").read())]:
+    for call, source in [(weftpatch.apply_patch_from_files, patch), (weftpatch.apply_patch_from_bytes, Path(patch).read_bytes())]:
         with pytest.raises(RuntimeError) as e:
             call(other, source)
         assert type(e.value) is RuntimeError
@@ -241,7 +242,7 @@ def apply_error(origin_path, patch_path):
     """The RuntimeError both apply functions raise; they must agree."""
     messages = []
     for call, source in [(weftpatch.apply_patch_from_files, patch_path),
-                         (weftpatch.apply_patch_from_bytes, open(patch_path, "rb").read())]:
+                         (weftpatch.apply_patch_from_bytes, Path(patch_path).read_bytes())]:
         with pytest.raises(RuntimeError) as e:
             call(origin_path, source)
         assert type(e.value) is RuntimeError and len(e.value.args) == 1

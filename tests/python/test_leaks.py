@@ -43,7 +43,8 @@ def diff_cases(tmp_path, checkpoint, missing_path):
                   ("resolve_diff_and_write_patch(missing)", function, (origin, missing_path, out), {}),
                   ("resolve_diff_and_write_patch(lossy int)", function, (origin, dest, out, 1), {})]
         function(origin, dest, out)
-        patch_bytes = open(out, "rb").read()
+        with open(out, "rb") as f:
+            patch_bytes = f.read()
         for name, args in (("apply_patch_from_files", (origin, out)),
                            ("apply_patch_from_bytes", (origin, patch_bytes))):
             if hasattr(weftpatch, name):
