@@ -71,13 +71,6 @@ std::string cause_text(const ExceptionValue& error) {
     return text;
 }
 
-std::string cause_text_of_exception(PyObject* exception) {
-    std::string text = type_qualname(Py_TYPE(exception));
-    text += ": ";
-    append_str_or(text, PyRef::steal(PyObject_Str(exception)), "<exception str() failed>");
-    return text;
-}
-
 ExceptionValue step_failure(ExceptionType type, std::string_view prefix, std::string_view cause) {
     std::string message;
     message.reserve(prefix.size() + cause.size());
@@ -112,28 +105,6 @@ void set_exception(const ExceptionValue& error) {
 
 [[noreturn]] void raise_step(ExceptionType type, std::string_view prefix, std::string_view cause) {
     raise(step_failure(type, prefix, cause));
-}
-
-PyObject* exception_type_for(IoErrorKind kind) noexcept {
-    switch (kind) {
-        case IoErrorKind::NotFound: return PyExc_FileNotFoundError;
-        case IoErrorKind::PermissionDenied: return PyExc_PermissionError;
-        case IoErrorKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
-        case IoErrorKind::ConnectionReset: return PyExc_ConnectionResetError;
-        case IoErrorKind::ConnectionAborted: return PyExc_ConnectionAbortedError;
-        case IoErrorKind::BrokenPipe: return PyExc_BrokenPipeError;
-        case IoErrorKind::AlreadyExists: return PyExc_FileExistsError;
-        case IoErrorKind::WouldBlock: return PyExc_BlockingIOError;
-        case IoErrorKind::NotADirectory: return PyExc_NotADirectoryError;
-        case IoErrorKind::IsADirectory: return PyExc_IsADirectoryError;
-        case IoErrorKind::TimedOut: return PyExc_TimeoutError;
-        case IoErrorKind::Interrupted: return PyExc_InterruptedError;
-        default: return PyExc_OSError;
-    }
-}
-
-PyRef exception_from_io_error(const IoError& error) {
-    return new_exception(exception_type_for(error.kind), cause_text(error));
 }
 
 namespace {

@@ -76,9 +76,6 @@ std::string type_qualname(PyTypeObject* type);
 std::string cause_text(const IoError& error);
 //   Engine exception value: "<type name>: <message>".
 std::string cause_text(const ExceptionValue& error);
-//   A live Python exception instance: "<qualname>: <str()>", or
-//   "<qualname>: <exception str() failed>".
-std::string cause_text_of_exception(PyObject* exception);
 
 // The exception value of a failed step: exactly `type`, message prefix + cause.
 ExceptionValue step_failure(ExceptionType type, std::string_view prefix, std::string_view cause);
@@ -95,13 +92,6 @@ PyObject* exception_type_object(ExceptionType type) noexcept;
 void set_exception(const ExceptionValue& error);
 [[noreturn]] void raise(const ExceptionValue& error);
 [[noreturn]] void raise_step(ExceptionType type, std::string_view prefix, std::string_view cause);
-
-// The exception type an I/O error value becomes by its kind (FileNotFoundError
-// for NotFound, ..., plain OSError for every kind without its own type).
-PyObject* exception_type_for(IoErrorKind kind) noexcept;
-// A new exception instance for `error`: its kind's type, its text as the
-// only argument.
-PyRef exception_from_io_error(const IoError& error);
 
 // The internal-failure exception type, created once per process on first use
 // (not a module attribute); null with an exception set if it cannot be made.
