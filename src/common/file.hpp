@@ -29,7 +29,6 @@ public:
     // 0666 less the umask, or truncating it to length zero when it exists.
     static IoResult<File> create_truncate(std::string_view path, bool also_read);
 
-    bool is_open() const noexcept { return fd_ >= 0; }
     int fd() const noexcept { return fd_; }
     int release() noexcept {
         int fd = fd_;

@@ -18,8 +18,4 @@ struct ExceptionValue {
 template <class T>
 using EngineResult = std::expected<T, ExceptionValue>;
 
-inline std::unexpected<ExceptionValue> engine_fail(ExceptionType type, std::string message) {
-    return std::unexpected<ExceptionValue>(ExceptionValue{type, std::move(message)});
-}
-
 }  // namespace weftpatch

@@ -269,33 +269,39 @@ bool to_bool(PyObject* obj) {
     throw PythonErrorSet{};
 }
 
-PyRef make_str(std::string_view text) {
-    PyRef s = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!s) python_api_failed();
-    return s;
+PyRef built(PyObject* object, OnBuildFailure on_failure) {
+    if (!object) {
+        if (on_failure == OnBuildFailure::PassOn) throw_error_set();
+        python_api_failed();
+    }
+    return PyRef::steal(object);
 }
 
-PyRef make_bytes(ByteView data) {
-    PyRef b = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                     static_cast<Py_ssize_t>(data.size())));
-    if (!b) python_api_failed();
-    return b;
+PyRef make_str(std::string_view text, OnBuildFailure on_failure) {
+    return built(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())), on_failure);
 }
 
-PyRef make_uint(unsigned long long value) {
-    PyRef n = PyRef::steal(PyLong_FromUnsignedLongLong(value));
-    if (!n) python_api_failed();
-    return n;
+PyRef make_bytes(ByteView data, OnBuildFailure on_failure) {
+    return built(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                           static_cast<Py_ssize_t>(data.size())),
+                 on_failure);
+}
+
+PyRef make_uint(unsigned long long value, OnBuildFailure on_failure) {
+    return built(PyLong_FromUnsignedLongLong(value), on_failure);
 }
 
 PyRef make_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
-PyRef make_list(Py_ssize_t size) {
-    PyRef list = PyRef::steal(PyList_New(size));
-    if (!list) python_api_failed();
-    return list;
-}
+PyRef make_list(Py_ssize_t size, OnBuildFailure on_failure) { return built(PyList_New(size), on_failure); }
 
 void list_set(PyObject* list, Py_ssize_t index, PyRef item) { PyList_SET_ITEM(list, index, item.release()); }
+
+PyRef make_shape_list(const std::vector<std::size_t>& shape, OnBuildFailure on_failure) {
+    PyRef list = make_list(static_cast<Py_ssize_t>(shape.size()), on_failure);
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        list_set(list.get(), static_cast<Py_ssize_t>(i), make_uint(shape[i], on_failure));
+    return list;
+}
 
 }  // namespace weftpatch::py

@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "common/bytes.hpp"
@@ -126,23 +127,38 @@ inline std::string text_arg(const char* name, PyObject* obj) { return convert_ar
 inline Bytes bytes_arg(const char* name, PyObject* obj) { return convert_arg(name, obj, to_byte_array); }
 inline bool bool_arg(const char* name, PyObject* obj) { return convert_arg(name, obj, to_bool); }
 
-// Result builders: a failure here can only be exhausted memory, which is an
-// internal failure "Python API call failed" (errors.hpp).
-PyRef make_str(std::string_view text);
-PyRef make_bytes(ByteView data);
-PyRef make_uint(unsigned long long value);
+// Result builders. A failure here can only be exhausted memory. By default
+// it is an internal failure "Python API call failed" (errors.hpp); the apply
+// functions pass the interpreter's own exception (MemoryError) on instead,
+// since a rebuilt tensor may well be too large to copy into a bytes object.
+enum class OnBuildFailure { InternalFailure, PassOn };
+
+// Takes over `object`, the result of an interpreter call that builds a value
+// (null when it failed).
+PyRef built(PyObject* object, OnBuildFailure on_failure = OnBuildFailure::InternalFailure);
+
+PyRef make_str(std::string_view text, OnBuildFailure on_failure = OnBuildFailure::InternalFailure);
+PyRef make_bytes(ByteView data, OnBuildFailure on_failure = OnBuildFailure::InternalFailure);
+PyRef make_uint(unsigned long long value, OnBuildFailure on_failure = OnBuildFailure::InternalFailure);
 PyRef make_bool(bool value);
-PyRef make_list(Py_ssize_t size);  // items to be filled with list_set
+// Items to be filled with list_set.
+PyRef make_list(Py_ssize_t size, OnBuildFailure on_failure = OnBuildFailure::InternalFailure);
 void list_set(PyObject* list, Py_ssize_t index, PyRef item);
+// A tensor shape as a list of int.
+PyRef make_shape_list(const std::vector<std::size_t>& shape,
+                      OnBuildFailure on_failure = OnBuildFailure::InternalFailure);
 
 // A tuple taking over `items` in order.
 template <class... Refs>
-PyRef make_tuple(Refs... items) {
-    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(items))));
-    if (!tuple) python_api_failed();
+PyRef make_tuple_or(OnBuildFailure on_failure, Refs... items) {
+    PyRef tuple = built(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(items))), on_failure);
     Py_ssize_t index = 0;
     (PyTuple_SET_ITEM(tuple.get(), index++, items.release()), ...);
     return tuple;
+}
+template <class... Refs>
+PyRef make_tuple(Refs... items) {
+    return make_tuple_or(OnBuildFailure::InternalFailure, std::move(items)...);
 }
 
 }  // namespace weftpatch::py

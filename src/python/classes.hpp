@@ -79,9 +79,7 @@ PyTypeObject* class_type_for_registration(ClassId id) noexcept;
 // RuntimeError above is printed to standard error and the call ends in the
 // internal failure "failed to create type object for <name>".
 PyTypeObject* class_type(ClassId id);
-inline PyTypeObject* tensor_diff_type() { return class_type(ClassId::TensorDiff); }
 inline PyTypeObject* tensor_delta_type() { return class_type(ClassId::TensorDelta); }
-inline PyTypeObject* patch_type() { return class_type(ClassId::Patch); }
 
 // A new instance of `type` (the class of T or, for a constructor, the type
 // being called) holding `value`, borrow flag free. If allocation fails the

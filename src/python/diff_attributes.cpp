@@ -188,12 +188,6 @@ int set_attribute(PyObject* self, PyObject* value, const char* name, Convert con
     });
 }
 
-PyRef shape_to_list(const std::vector<std::size_t>& shape) {
-    PyRef list = make_list(static_cast<Py_ssize_t>(shape.size()));
-    for (std::size_t i = 0; i < shape.size(); ++i) list_set(list.get(), static_cast<Py_ssize_t>(i), make_uint(shape[i]));
-    return list;
-}
-
 PyRef metadata_to_dict(const MetadataMap& metadata) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) python_api_failed();
@@ -208,7 +202,7 @@ PyRef metadata_to_dict(const MetadataMap& metadata) {
 // ---- TensorDelta ------------------------------------------------------------
 
 PyObject* delta_get_shape(PyObject* self, void*) {
-    return get_attribute<TensorDelta>(self, [](const TensorDelta& d) { return shape_to_list(d.shape); });
+    return get_attribute<TensorDelta>(self, [](const TensorDelta& d) { return make_shape_list(d.shape); });
 }
 int delta_set_shape(PyObject* self, PyObject* value, void*) {
     return set_attribute<TensorDelta>(self, value, "shape", to_shape,

@@ -82,40 +82,20 @@ void apply_entries(TensorPatchFile<Stream>& patch, WorkingMap& map) {
     }
 }
 
-// The result is built with the interpreter's own failures passed on
-// unchanged: a rebuilt tensor too large to copy into a bytes object raises
-// MemoryError, which callers can catch, rather than an internal failure.
-PyRef built_or_raise(PyObject* object) {
-    if (!object) throw_error_set();
-    return PyRef::steal(object);
-}
-
-PyRef shape_list(const std::vector<std::size_t>& shape) {
-    PyRef list = built_or_raise(PyList_New(static_cast<Py_ssize_t>(shape.size())));
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        list_set(list.get(), static_cast<Py_ssize_t>(i), built_or_raise(PyLong_FromSize_t(shape[i])));
-    return list;
-}
-
-PyRef str_or_raise(std::string_view text) {
-    return built_or_raise(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // One tuple per tensor, in the map's order. Each tensor's buffer goes as soon
-// as its bytes object holds the copy.
+// as its bytes object holds the copy. The interpreter's own failures pass on
+// unchanged: a rebuilt tensor too large to copy raises MemoryError, which
+// callers can catch, rather than an internal failure.
 PyRef result_list(WorkingMap& map) {
-    PyRef list = built_or_raise(PyList_New(static_cast<Py_ssize_t>(map.size())));
+    constexpr OnBuildFailure kPassOn = OnBuildFailure::PassOn;
+    PyRef list = make_list(static_cast<Py_ssize_t>(map.size()), kPassOn);
     Py_ssize_t index = 0;
     for (auto& [name, tensor] : map) {
-        PyRef data = built_or_raise(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(tensor.data.data()),
-                                                              static_cast<Py_ssize_t>(tensor.data.size())));
+        PyRef data = make_bytes(view_of(tensor.data), kPassOn);
         Bytes().swap(tensor.data);
-        PyRef tuple = built_or_raise(PyTuple_New(4));
-        PyTuple_SET_ITEM(tuple.get(), 0, str_or_raise(name).release());
-        PyTuple_SET_ITEM(tuple.get(), 1, str_or_raise(dtype_str(tensor.dtype)).release());
-        PyTuple_SET_ITEM(tuple.get(), 2, shape_list(tensor.shape).release());
-        PyTuple_SET_ITEM(tuple.get(), 3, data.release());
-        list_set(list.get(), index++, std::move(tuple));
+        list_set(list.get(), index++,
+                 make_tuple_or(kPassOn, make_str(name, kPassOn), make_str(dtype_str(tensor.dtype), kPassOn),
+                               make_shape_list(tensor.shape, kPassOn), std::move(data)));
     }
     return list;
 }

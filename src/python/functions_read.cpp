@@ -36,19 +36,12 @@ constexpr std::array<std::string_view, kDtypeCount> kDtypeStr = {
     "UNKNOWN",  // U64
 };
 
-PyRef shape_to_list(const std::vector<std::size_t>& shape) {
-    PyRef list = make_list(static_cast<Py_ssize_t>(shape.size()));
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        list_set(list.get(), static_cast<Py_ssize_t>(i), make_uint(shape[i]));
-    return list;
-}
-
 // (dtype_str, shape, data_bytes, is_delta), optionally preceded by the name.
 // The payload is released as soon as its bytes object holds the copy, so
 // reading every entry never holds two copies of all payloads.
 PyRef entry_to_python(const std::string* name, EntryRead read) {
     PyRef dtype = make_str(dtype_str(read.entry.dtype));
-    PyRef shape = shape_to_list(read.entry.shape);
+    PyRef shape = make_shape_list(read.entry.shape);
     PyRef data = make_bytes(view_of(read.payload));
     Bytes().swap(read.payload);
     PyRef is_delta = make_bool(read.entry.is_delta);
