@@ -50,6 +50,20 @@ void elementwise(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out
     }
 }
 
+// One residual element: d - o, except where the element did not change.
+// There the difference does not always give the element back (-0 - -0 is
+// +0, and -0 + +0 is +0; inf - inf is NaN), so it is a zero with the
+// origin's sign, which does: o + that zero is o for every o but NaN.
+// Branch-free on the bits, so that the loop vectorises.
+template <class F, class U>
+F residual_of(F d, F o) {
+    constexpr U kSign = U{1} << (sizeof(U) * 8 - 1);
+    const U dbits = std::bit_cast<U>(d);
+    const U obits = std::bit_cast<U>(o);
+    const U diff = std::bit_cast<U>(d - o);
+    return std::bit_cast<F>(dbits == obits ? (obits & kSign) : diff);
+}
+
 // The element size of a residual, after the gates shared by encoder and
 // decoder: F32 or F64, equal lengths, whole elements.
 std::optional<std::size_t> residual_element_size(ByteView a, ByteView b, Dtype dtype) {
@@ -226,10 +240,10 @@ std::optional<Bytes> compute_residual_bytes(ByteView origin, ByteView dest, Dtyp
     out.resize(dest.size());
     if (*size == sizeof(float))
         elementwise<float>(dest.data(), origin.data(), out.data(), dest.size() / sizeof(float),
-                           [](float d, float o) { return d - o; });
+                           residual_of<float, std::uint32_t>);
     else
         elementwise<double>(dest.data(), origin.data(), out.data(), dest.size() / sizeof(double),
-                            [](double d, double o) { return d - o; });
+                            residual_of<double, std::uint64_t>);
     return out;
 }
 

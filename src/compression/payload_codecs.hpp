@@ -7,7 +7,8 @@
 //
 // Layouts (all values little-endian):
 //   "residual":   n elements of dest_i - origin_i in the tensor's own type
-//                 (F32 or F64); as long as the tensor.
+//                 (F32 or F64; a signed zero where the element is unchanged);
+//                 as long as the tensor.
 //   "quant_res8": scale (binary32), then one int8 q_i per binary32 residual;
 //                 element i decodes as q_i * scale + origin_i.
 //   "sparse":     s (u8 element size), N (u32 record count), then N records
@@ -27,7 +28,9 @@
 namespace weftpatch {
 
 // dest - origin element by element, for F32 and F64 tensors of equal length
-// made of whole elements.
+// made of whole elements; an element whose bits did not change gets a zero
+// of the origin element's sign instead, so that origin + residual gives it
+// back (-0.0 and infinities included).
 std::optional<Bytes> compute_residual_bytes(ByteView origin, ByteView dest, Dtype dtype);
 
 // origin + payload element by element, under the same conditions.

@@ -10,7 +10,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -64,10 +63,9 @@ WorkingMap load_origin(const std::string& origin_path) {
 // each pass writes only its own, so no earlier result is ever fed back.
 template <class Stream>
 void apply_entries(TensorPatchFile<Stream>& patch, WorkingMap& map) {
-    std::vector<std::string> names = patch.available_patches();
-    // std::string compares its chars as unsigned: byte-wise, a prefix first.
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    auto names = patch.names_for_whole_read();
+    if (!names) raise_step(ExceptionType::RuntimeError, "apply patch error: ", cause_text(names.error()));
+    for (const std::string& name : *names) {
         auto found = map.find(name);
         std::optional<ByteView> origin;
         if (found != map.end()) origin = view_of(found->second.data);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "compression/payload_codecs.hpp"
 #include "compression/zstd_codec.hpp"
 
@@ -70,6 +71,32 @@ std::optional<Bytes> run_decoder(std::string_view label, ByteView origin, ByteVi
     if (label == "sparse") return apply_sparse_bytes(origin, payload);
     if (label == "quant_res8") return apply_quant_res8(origin, payload, dtype);
     return apply_residual_bytes(origin, payload, dtype);
+}
+
+// Fails when two entries' stored ranges [data_offset, data_offset + data_len)
+// share a byte. Sorted by start (then name, so that the pair reported does
+// not depend on the index's order), disjoint ranges also end in that order,
+// so only neighbours need comparing: O(n log n). The comparison subtracts
+// starts rather than adding lengths, so ranges that run past 2^64 compare
+// correctly too.
+IoResult<void> find_overlapping_entries(const PatchIndex& index) {
+    std::vector<const PatchIndex::value_type*> stored;
+    stored.reserve(index.size());
+    for (const auto& kv : index)
+        if (kv.second.data_len != 0) stored.push_back(&kv);
+    std::sort(stored.begin(), stored.end(), [](const auto* a, const auto* b) {
+        if (a->second.data_offset != b->second.data_offset) return a->second.data_offset < b->second.data_offset;
+        return a->first < b->first;
+    });
+    for (std::size_t i = 1; i < stored.size(); ++i) {
+        const auto& [prev_name, prev] = *stored[i - 1];
+        const auto& [name, entry] = *stored[i];
+        if (entry.data_offset - prev.data_offset >= prev.data_len) continue;
+        return io_fail(IoError::make(IoErrorKind::InvalidData,
+                                     "patch entries " + quote_for_message(prev_name) + " and " +
+                                         quote_for_message(name) + " share stored payload bytes"));
+    }
+    return {};
 }
 
 }  // namespace
@@ -240,13 +267,22 @@ std::vector<std::string> TensorPatchFile<Stream>::available_patches() const {
 }
 
 template <class Stream>
-IoResult<std::unordered_map<std::string, EntryRead>> TensorPatchFile<Stream>::read_all_patches() {
+IoResult<std::vector<std::string>> TensorPatchFile<Stream>::names_for_whole_read() const {
+    if (auto overlap = find_overlapping_entries(index_); !overlap) return io_fail(overlap.error());
     // Sorted so that, of several unreadable entries, the first by name fails.
+    // std::string compares its chars as unsigned: byte-wise, a prefix first.
     std::vector<std::string> names = available_patches();
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+template <class Stream>
+IoResult<std::unordered_map<std::string, EntryRead>> TensorPatchFile<Stream>::read_all_patches() {
+    auto names = names_for_whole_read();
+    if (!names) return io_fail(names.error());
     std::unordered_map<std::string, EntryRead> all;
-    all.reserve(names.size());
-    for (auto& name : names) {
+    all.reserve(names->size());
+    for (auto& name : *names) {
         auto read = read_patch(name);
         if (!read) return io_fail(read.error());
         all.emplace(std::move(name), std::move(*read));

@@ -86,8 +86,15 @@ public:
     IoResult<EntryRead> read_and_apply_patch(std::string_view name, std::optional<ByteView> origin);
     // The entry names, in the index's own order.
     std::vector<std::string> available_patches() const;
-    // Every entry, read in ascending byte order of the names; the first
-    // failure ends the call.
+    // The entry names in ascending byte order, for a call that goes on to
+    // read every entry. Refused (InvalidData, naming two of them) when two
+    // entries' stored ranges share a byte: a small file could otherwise name
+    // the same payload many times and make the whole read hold it, or its
+    // decompressed form, once per entry. Empty ranges share nothing, and
+    // ranges that only touch do not overlap. Reads no payload.
+    IoResult<std::vector<std::string>> names_for_whole_read() const;
+    // Every entry, read in ascending byte order of the names after the check
+    // of `names_for_whole_read`; the first failure ends the call.
     IoResult<std::unordered_map<std::string, EntryRead>> read_all_patches();
 
     Stream& stream() noexcept { return stream_; }

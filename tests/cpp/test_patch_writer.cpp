@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "checkpoint_fixture.hpp"
@@ -275,7 +277,7 @@ struct Fault {
 
 const std::vector<Fault> kFaults = {
     {"weight shrinking 1000x", 3.14159, 3.14159 / 1000.0},
-    {"infinity staying infinite", std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()},
+    {"infinity becoming finite", std::numeric_limits<double>::infinity(), 1.0},
     {"+0.0 becoming -0.0", 0.0, -0.0},
 };
 
@@ -324,6 +326,36 @@ void check_fault_mended(Dtype dtype, const std::string& out) {
 TEST_F(PatchWriterTest, ResidualThatDoesNotRebuildIsNotOffered) {
     check_fault_mended<float>(Dtype::F32, path("f32.tpatch"));
     check_fault_mended<double>(Dtype::F64, path("f64.tpatch"));
+}
+
+TEST_F(PatchWriterTest, UnchangedSignedZerosAndInfinitiesKeepTheResidual) {
+    // Fake-quantised weights hold -0.0 and infinities that stay as they are
+    // while everything around them moves; they must not cost the residual.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (Dtype dtype : {Dtype::F32, Dtype::F64}) {
+        Bytes a, b;
+        if (dtype == Dtype::F32) std::tie(a, b) = fault_tensors<float>({"", 1.0, 2.0}, true);
+        else std::tie(a, b) = fault_tensors<double>({"", 1.0, 2.0}, true);
+        const std::size_t width = dtype == Dtype::F32 ? 4 : 8;
+        std::size_t slot = 100;
+        for (double special : {-0.0, inf, -inf, -0.0, inf}) {
+            for (Bytes* t : {&a, &b}) {
+                if (width == 4) {
+                    const float f = static_cast<float>(special);
+                    std::memcpy(t->data() + slot * 4, &f, 4);
+                } else {
+                    std::memcpy(t->data() + slot * 8, &special, 8);
+                }
+            }
+            slot += 997;
+        }
+        std::string type(dtype_name(dtype));
+        Bytes origin = make_checkpoint({{"w", type, {4096}, a}});
+        Bytes dest = make_checkpoint({{"w", type, {4096}, b}});
+        std::string out = path("specials.tpatch");
+        ASSERT_TRUE(write(origin, dest, out, false));
+        EXPECT_TRUE(check_rebuilds(out, origin, dest).at("w").starts_with("residual")) << type;
+    }
 }
 
 TEST_F(PatchWriterTest, SparseStillFollowsADroppedResidual) {
@@ -375,7 +407,10 @@ TEST(ResidualRestores, AgreesWithApplyingTheResidual) {
         {"exact steps", {1.0f, 2.0f, -3.5f}, {1.5f, 2.0f, 4.0f}, true},
         {"empty", {}, {}, true},
         {"shrink 1000x", {3.14159f, 1.0f}, {3.14159f / 1000.0f, 1.0f}, false},
-        {"infinity kept", {1.0f, inf}, {2.0f, inf}, false},
+        {"infinities kept", {1.0f, inf, -inf}, {2.0f, inf, -inf}, true},
+        {"-0.0 kept", {1.0f, -0.0f}, {2.0f, -0.0f}, true},
+        {"infinity to finite", {inf}, {1.0f}, false},
+        {"infinity to the other infinity", {inf}, {-inf}, false},
         {"+0.0 to -0.0", {0.0f}, {-0.0f}, false},
         {"-0.0 to +0.0", {-0.0f}, {0.0f}, true},
         {"finite to infinity", {1.0f}, {inf}, true},

@@ -308,14 +308,16 @@ void check_round_trips(Dtype dtype) {
         const auto [o, d] = random_pair<T>(n, static_cast<std::uint32_t>(n) * 7 + sizeof(T));
         const Bytes origin = bytes_of(o), dest = bytes_of(d);
 
-        // Residual: each element one subtraction, then one addition, in T.
+        // Residual: each element one subtraction (a zero of the origin's
+        // sign where the bits did not change), then one addition, in T.
         auto residual = compute_residual_bytes(origin, dest, dtype);
         ASSERT_TRUE(residual);
         ASSERT_EQ(residual->size(), dest.size());
         const auto r = values_of<T>(*residual);
         std::vector<T> expected_r(n), expected_back(n);
         for (std::size_t i = 0; i < n; ++i) {
-            expected_r[i] = d[i] - o[i];
+            const bool unchanged = std::memcmp(&o[i], &d[i], sizeof(T)) == 0;
+            expected_r[i] = unchanged ? std::copysign(T(0), o[i]) : d[i] - o[i];
             expected_back[i] = o[i] + r[i];
         }
         expect_same_values(r, expected_r);
@@ -421,6 +423,30 @@ TEST(PayloadRoundTrips, ResidualIsExactWhereSubtractionIsExact) {
     auto back = apply_residual_bytes(bytes_of(o), *residual, Dtype::F32);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, bytes_of(d));
+}
+
+// Elements that did not change come back bit for bit whatever they hold
+// (but NaN), among elements that did: their residual is a zero of the
+// origin's sign, not the difference (-0 - -0 = +0 would rebuild +0; inf - inf
+// is NaN).
+template <class T>
+void check_unchanged_specials_restore() {
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    const std::vector<T> o{-T(0), inf, -inf, T(0), T(1.5), -std::numeric_limits<T>::denorm_min(), T(2), -T(0)};
+    const std::vector<T> d{-T(0), inf, -inf, T(0), T(1.75), -std::numeric_limits<T>::denorm_min(), T(2.5), T(0.25)};
+    auto residual = compute_residual_bytes(bytes_of(o), bytes_of(d), sizeof(T) == 4 ? Dtype::F32 : Dtype::F64);
+    ASSERT_TRUE(residual);
+    const auto r = values_of<T>(*residual);
+    for (std::size_t i : {0, 2, 5}) EXPECT_TRUE(r[i] == 0 && std::signbit(r[i])) << i;
+    for (std::size_t i : {1, 3}) EXPECT_TRUE(r[i] == 0 && !std::signbit(r[i])) << i;
+    auto back = apply_residual_bytes(bytes_of(o), *residual, sizeof(T) == 4 ? Dtype::F32 : Dtype::F64);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, bytes_of(d));
+}
+
+TEST(PayloadRoundTrips, UnchangedSignedZerosAndInfinitiesRestore) {
+    check_unchanged_specials_restore<float>();
+    check_unchanged_specials_restore<double>();
 }
 
 TEST(PayloadRoundTrips, SparseForEveryEncodedElementSize) {

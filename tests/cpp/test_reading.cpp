@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -296,6 +297,58 @@ TYPED_TEST(Reading, ReadAllFollowsNameOrder) {
     auto failed = broken->read_all_patches();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "failed to decompress zstd payload for method zstd_a");
+}
+
+// Reading every entry refuses entries whose stored bytes overlap, before
+// any payload is read: otherwise one small payload named many times would be
+// held (and decompressed) once per name.
+TYPED_TEST(Reading, ReadAllRefusesOverlappingStoredRanges) {
+    auto member = [](const std::string& name, std::uint64_t offset, std::uint64_t len, const char* label) {
+        return "\"" + name + "\":[\"U8\",[" + std::to_string(len) + "]," + std::to_string(offset) + "," +
+               std::to_string(len) + ",true," + (label ? "\"" + std::string(label) + "\"" : "null") + "]";
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> members;
+        const char* refused;  // nullptr: every entry reads
+    };
+    const std::vector<Case> cases = {
+        {"touching ranges", {member("b", 0, 4, nullptr), member("a", 4, 8, nullptr)}, nullptr},
+        {"empty ranges inside others and at one offset",
+         {member("whole", 0, 12, nullptr), member("e1", 2, 0, nullptr), member("e2", 2, 0, nullptr)}, nullptr},
+        {"one shared byte", {member("x", 0, 4, nullptr), member("y", 3, 2, nullptr)},
+         R"(patch entries "x" and "y" share stored payload bytes)"},
+        {"one range inside another", {member("small", 5, 1, nullptr), member("big", 0, 12, nullptr)},
+         R"(patch entries "big" and "small" share stored payload bytes)"},
+        {"the same frame named again, checked before decompressing",
+         {member("b", 0, 4, "raw_zstd"), member("a", 0, 4, "raw_zstd"), member("c", 0, 4, "raw_zstd")},
+         R"(patch entries "a" and "b" share stored payload bytes)"},
+        {"ranges running past the last offset",
+         {member("hi", 18446744073709551615u, 1, nullptr), member("lo", 18446744073709551614u, 9, nullptr)},
+         R"(patch entries "lo" and "hi" share stored payload bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string index = "{";
+        for (const auto& m : c.members) index += (index.size() > 1 ? "," : "") + m;
+        index += "}";
+        auto patch = open_as<TypeParam>(patch_with_index(index));
+        ASSERT_TRUE(patch) << patch.error().message;
+        auto all = patch->read_all_patches();
+        auto names = patch->names_for_whole_read();
+        if (c.refused == nullptr) {
+            ASSERT_TRUE(all) << all.error().message;
+            EXPECT_EQ(all->size(), c.members.size());
+            ASSERT_TRUE(names);
+            EXPECT_TRUE(std::is_sorted(names->begin(), names->end()));
+            continue;
+        }
+        ASSERT_FALSE(all);
+        EXPECT_EQ(all.error().kind, IoErrorKind::InvalidData);
+        EXPECT_EQ(all.error().message, c.refused);
+        ASSERT_FALSE(names);
+        EXPECT_EQ(names.error().message, c.refused);
+    }
 }
 
 // In memory every offset can be positioned at, also one beyond any address:

@@ -16,14 +16,17 @@ HASH_A = "a" * 64
 HASH_B = "b" * 64
 
 
-def entry(dtype, shape, payload, is_delta=True, compression=None, data_offset=None):
+def entry(dtype, shape, payload, is_delta=True, compression=None, data_offset=None, shares=None):
     """One index entry: what a reader should report, plus its stored payload.
 
     `data_offset`, when given, is written into the index instead of the
-    payload's real offset (to build broken patches).
+    payload's real offset (to build broken patches). `shares`, the name of an
+    earlier entry, stores nothing and points at that entry's stored range
+    instead (to build patches whose entries overlap).
     """
     return {"dtype": dtype, "shape": list(shape), "payload": bytes(payload),
-            "is_delta": is_delta, "compression": compression, "data_offset": data_offset}
+            "is_delta": is_delta, "compression": compression, "data_offset": data_offset,
+            "shares": shares}
 
 
 def build_patch(entries=None, origin_hash=HASH_A, dest_hash=HASH_B, version=1):
@@ -46,14 +49,19 @@ def build_patch(entries=None, origin_hash=HASH_A, dest_hash=HASH_B, version=1):
         head = header_bytes(metadata_len, data_offset)
         offset = 12 + len(head)
         index = {}
-        payloads = b""
+        payloads = []
         for name, e in entries.items():
+            if e.get("shares") is not None:
+                index[name] = dict(index[e["shares"]], dtype=e["dtype"], shape=e["shape"],
+                                   is_delta=e["is_delta"], compression=e["compression"])
+                continue
             stored_offset = offset if e.get("data_offset") is None else e["data_offset"]
             index[name] = {"dtype": e["dtype"], "shape": e["shape"], "data_offset": stored_offset,
                            "data_len": len(e["payload"]), "is_delta": e["is_delta"],
                            "compression": e["compression"]}
-            payloads += e["payload"]
+            payloads.append(e["payload"])
             offset += len(e["payload"])
+        payloads = b"".join(payloads)
         index_json = json.dumps(index, separators=(",", ":"), ensure_ascii=False).encode() if entries else b""
         return head, payloads, index_json, offset
 

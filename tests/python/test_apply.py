@@ -1,3 +1,5 @@
+import json
+import struct
 import zlib
 from pathlib import Path
 
@@ -98,6 +100,41 @@ def test_large_f32_tensors_with_small_changes(tmp_path):
         "embed": nudged(rng, origin["embed"], fraction=0.05),
     }
     assert round_trip(tmp_path, origin, dest) == as_result_set(applied(origin, dest))
+
+
+def stored_labels(patch_path):
+    """name -> the label stored in the patch's index, read from the layout."""
+    data = Path(patch_path).read_bytes()
+    (header_len,) = struct.unpack_from("<Q", data, 4)
+    header = json.loads(data[12 : 12 + header_len])
+    start = header["data_offset"]
+    index = json.loads(data[start : start + header["metadata_len"]])
+    return {name: e[5] if isinstance(e, list) else e["compression"] for name, e in index.items()}
+
+
+@pytest.mark.parametrize("np_type, dtype", [(np.float32, "F32"), (np.float64, "F64")])
+def test_unchanged_signed_zeros_and_infinities_keep_the_residual(tmp_path, np_type, dtype):
+    # Fake-quantised weights: rounding small negatives gives -0.0, and a few
+    # elements are infinite. Those stay as they are while every other element
+    # moves by an exact step, so a residual rebuilds the tensor bit for bit.
+    rng = np.random.default_rng(8)
+    o = (np.round(rng.standard_normal(8192) * 4) / 8).astype(np_type)
+    o[rng.choice(o.size, 40, replace=False)] = np.array([np.inf, -np.inf] * 20, dtype=np_type)
+    assert np.count_nonzero(np.signbit(o) & (o == 0)) > 100
+    d = o.copy()
+    moving = np.isfinite(o) & (o != 0)
+    d[moving] += np_type(1 / 16)
+    # One infinity turning finite: origin + (finite - inf) cannot give it back.
+    o_bad = o.copy()
+    d_bad = d.copy()
+    d_bad[np.flatnonzero(np.isinf(o_bad))[0]] = np_type(1)
+    origin = {"w": Tensor(dtype, o.shape, o.tobytes()), "bad": Tensor(dtype, o.shape, o_bad.tobytes())}
+    dest = {"w": Tensor(dtype, d.shape, d.tobytes()), "bad": Tensor(dtype, d.shape, d_bad.tobytes())}
+
+    assert round_trip(tmp_path, origin, dest) == as_result_set(applied(origin, dest))
+    labels = stored_labels(tmp_path / "p.tpatch")
+    assert labels["w"].startswith("residual"), labels
+    assert not (labels["bad"] or "").startswith("residual"), labels
 
 
 def test_same_bytes_under_another_shape_is_not_a_change(tmp_path):

@@ -1,6 +1,12 @@
+import json
+import os
+import subprocess
+import sys
+
 import pytest
 
 import weftpatch
+from checkpoints import write_checkpoint
 from conftest import build_patch, entry, zstd_compress
 
 # The element-type texts handed to Python.
@@ -166,3 +172,52 @@ def test_bytes_forms_agree():
     expected = sorted(weftpatch.read_all_patches_bytes(data))
     for form in (bytearray(data), memoryview(data), list(data), tuple(data)):
         assert sorted(weftpatch.read_all_patches_bytes(form)) == expected
+
+
+# ---- entries that name the same stored bytes ----
+
+# Run in a child whose address space is capped: a reader that held the shared
+# payload once per entry would need about 2 GiB and fail with MemoryError.
+_CAPPED_CALL = """
+import json, resource, sys
+import weftpatch
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+function, origin, patch = sys.argv[1:]
+args = {"read_all_patches": [patch],
+        "read_all_patches_bytes": [open(patch, "rb").read()],
+        "apply_patch_from_files": [origin, patch],
+        "apply_patch_from_bytes": [origin, open(patch, "rb").read()]}[function]
+try:
+    getattr(weftpatch, function)(*args)
+    print(json.dumps(None))
+except BaseException as e:
+    print(json.dumps([type(e).__name__, [str(a) for a in e.args]]))
+"""
+
+SHARED_REFUSAL = 'patch entries "t0000" and "t0001" share stored payload bytes'
+
+
+@pytest.mark.parametrize("function, exception, prefix", [
+    ("read_all_patches", "OSError", "read_all_patches error: "),
+    ("read_all_patches_bytes", "OSError", "read_all_patches error: "),
+    ("apply_patch_from_files", "RuntimeError", "apply patch error: "),
+    ("apply_patch_from_bytes", "RuntimeError", "apply patch error: "),
+])
+@pytest.mark.parametrize("label", [None, "raw_zstd"])
+def test_whole_reads_refuse_entries_sharing_stored_bytes(tmp_path, function, exception, prefix, label):
+    plain = os.urandom(4096) + bytes((1 << 20) - 4096)
+    stored = plain if label is None else zstd_compress(plain)
+    entries = {"t0000": entry("U8", [len(plain)], stored, is_delta=False, compression=label)}
+    for k in range(1, 2000):
+        entries[f"t{k:04d}"] = entry("U8", [len(plain)], stored, is_delta=False, compression=label, shares="t0000")
+    patch = tmp_path / "shared.tpatch"
+    patch.write_bytes(build_patch(entries))
+    assert patch.stat().st_size < len(stored) + 400_000  # the payload is stored once
+    origin = write_checkpoint(tmp_path / "origin.safetensors", {})
+    # One entry alone still reads.
+    assert weftpatch.read_patch(str(patch), "t1999")[2] == plain
+
+    run = subprocess.run([sys.executable, "-c", _CAPPED_CALL, function, str(origin), str(patch)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == [exception, [prefix + SHARED_REFUSAL]]
