@@ -79,7 +79,7 @@ std::optional<Bytes> run_decoder(std::string_view label, ByteView origin, ByteVi
 // so only neighbours need comparing: O(n log n). The comparison subtracts
 // starts rather than adding lengths, so ranges that run past 2^64 compare
 // correctly too.
-IoResult<void> find_overlapping_entries(const PatchIndex& index) {
+IoResult<void> refuse_overlapping_entries(const PatchIndex& index) {
     std::vector<const PatchIndex::value_type*> stored;
     stored.reserve(index.size());
     for (const auto& kv : index)
@@ -268,7 +268,7 @@ std::vector<std::string> TensorPatchFile<Stream>::available_patches() const {
 
 template <class Stream>
 IoResult<std::vector<std::string>> TensorPatchFile<Stream>::names_for_whole_read() const {
-    if (auto overlap = find_overlapping_entries(index_); !overlap) return io_fail(overlap.error());
+    if (auto overlap = refuse_overlapping_entries(index_); !overlap) return io_fail(overlap.error());
     // Sorted so that, of several unreadable entries, the first by name fails.
     // std::string compares its chars as unsigned: byte-wise, a prefix first.
     std::vector<std::string> names = available_patches();

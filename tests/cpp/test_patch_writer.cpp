@@ -15,7 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "checkpoint_fixture.hpp"
@@ -328,27 +328,28 @@ TEST_F(PatchWriterTest, ResidualThatDoesNotRebuildIsNotOffered) {
     check_fault_mended<double>(Dtype::F64, path("f64.tpatch"));
 }
 
+// Every element moves by one except a few -0.0 and infinities, which stay.
+template <class F>
+std::pair<Bytes, Bytes> unchanged_specials_tensors() {
+    const F inf = std::numeric_limits<F>::infinity();
+    std::vector<F> o(4096), d(4096);
+    for (std::size_t k = 0; k < o.size(); ++k) {
+        o[k] = static_cast<F>(k % 1000);
+        d[k] = o[k] + F(1);
+    }
+    std::size_t slot = 100;
+    for (F special : {-F(0), inf, -inf, -F(0), inf}) {
+        o[slot] = d[slot] = special;
+        slot += 997;
+    }
+    return {floats(o), floats(d)};
+}
+
 TEST_F(PatchWriterTest, UnchangedSignedZerosAndInfinitiesKeepTheResidual) {
     // Fake-quantised weights hold -0.0 and infinities that stay as they are
     // while everything around them moves; they must not cost the residual.
-    const double inf = std::numeric_limits<double>::infinity();
     for (Dtype dtype : {Dtype::F32, Dtype::F64}) {
-        Bytes a, b;
-        if (dtype == Dtype::F32) std::tie(a, b) = fault_tensors<float>({"", 1.0, 2.0}, true);
-        else std::tie(a, b) = fault_tensors<double>({"", 1.0, 2.0}, true);
-        const std::size_t width = dtype == Dtype::F32 ? 4 : 8;
-        std::size_t slot = 100;
-        for (double special : {-0.0, inf, -inf, -0.0, inf}) {
-            for (Bytes* t : {&a, &b}) {
-                if (width == 4) {
-                    const float f = static_cast<float>(special);
-                    std::memcpy(t->data() + slot * 4, &f, 4);
-                } else {
-                    std::memcpy(t->data() + slot * 8, &special, 8);
-                }
-            }
-            slot += 997;
-        }
+        auto [a, b] = dtype == Dtype::F32 ? unchanged_specials_tensors<float>() : unchanged_specials_tensors<double>();
         std::string type(dtype_name(dtype));
         Bytes origin = make_checkpoint({{"w", type, {4096}, a}});
         Bytes dest = make_checkpoint({{"w", type, {4096}, b}});
